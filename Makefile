@@ -1,0 +1,33 @@
+# Thin wrapper around CMake: `make`, `make check`, `make demo`, `make install`.
+BUILD   ?= build
+PREFIX  ?= /usr/local
+DESTDIR ?=
+JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
+
+BUILD_NEEDS = cmake make g++ libgtest-dev libgdbm-compat-dev
+TEST_NEEDS  = perl
+
+.PHONY: all deps build check demo install clean
+
+all: build
+
+deps:
+	@sh scripts/need $(BUILD_NEEDS)
+
+build: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+check: build
+	@sh scripts/need $(TEST_NEEDS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+demo: build
+	@echo '$$ tollern -v /etc/group'
+	@$(BUILD)/tollern/tollern -v /etc/group
+
+install: build
+	@DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+
+clean:
+	rm -rf $(BUILD)

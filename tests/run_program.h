@@ -1,0 +1,47 @@
+// Runs a built program as a child process and captures what it did.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+struct run_result {
+    std::string out;
+    std::string err;
+    int status = -1;  // exit status, or 128 + signal
+};
+
+struct run_options {
+    std::string input;         // standard input
+    std::string stdout_path;   // when set, standard output goes to this file
+    std::string cwd;           // when set, the program starts in this folder
+
+    run_options& stdin_text(std::string s) { input = std::move(s); return *this; }
+    run_options& stdout_to(std::string path) { stdout_path = std::move(path); return *this; }
+    run_options& start_in(std::string dir) { cwd = std::move(dir); return *this; }
+};
+
+run_result run_program(const std::vector<std::string>& argv, const run_options& opt = {});
+
+// A fresh directory under the system's temporary folder, removed with its
+// contents when the object goes.
+class temp_dir {
+public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // Writes a file in the directory and returns its path.
+    std::string write(const std::string& name, const std::string& content) const;
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path);
+
+}  // namespace testing_support

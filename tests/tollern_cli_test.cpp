@@ -1,0 +1,121 @@
+// The built tollern, run as a user would run it.
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+
+#include "run_program.h"
+
+using testing_support::run_program;
+using testing_support::run_options;
+using testing_support::run_result;
+using testing_support::temp_dir;
+
+namespace {
+
+const std::string tollern = TOLLERN_BIN;
+const std::string fixture = FIXTURES "/group";
+
+const std::string fixture_listing =
+    "alice          20,100\n"
+    "root           0\n"
+    "bob            20,100\n"
+    "carol          100\n";
+const std::string fixture_warnings =
+    "tollern: WARNING: line 7 is not a valid group entry, skipped.\n"
+    "tollern: WARNING: user alice is in group 20 more than once.\n";
+const std::string fixture_stats =
+    "Buckets: used 4 of 8209 (0.05%)\n"
+    "Collisions: Average is 1 with high of 1\n";
+
+TEST(TollernCli, ListsTheFixtureExactly)
+{
+    const run_result r = run_program({tollern, fixture});
+    EXPECT_EQ(r.out, fixture_listing);
+    EXPECT_EQ(r.err, fixture_warnings);
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(TollernCli, CommandLineChoosesInputAndReport)
+{
+    const std::string stdin_group = "g:*:7:zed\n";
+    const std::string stdin_listing = "zed            7\n";
+    const std::string stdin_stats = "Buckets: used 1 of 8209 (0.01%)\nCollisions: Average is 1 with high of 1\n";
+    struct row {
+        std::vector<std::string> args;
+        std::string out, err;
+    };
+    const row rows[] = {
+        {{}, stdin_listing, ""},
+        {{"-v"}, stdin_listing, stdin_stats},
+        {{"-v", fixture}, fixture_listing, fixture_warnings + fixture_stats},
+        {{fixture, "-v"}, fixture_listing, fixture_warnings},
+        {{"-v", "a", "b"}, stdin_listing, stdin_stats},
+        {{"-v", fixture, "b"}, stdin_listing, stdin_stats},
+    };
+    for (const row& r : rows) {
+        std::vector<std::string> argv{tollern};
+        argv.insert(argv.end(), r.args.begin(), r.args.end());
+        const run_result got = run_program(argv, run_options().stdin_text(stdin_group));
+        EXPECT_EQ(got.out, r.out) << ::testing::PrintToString(r.args);
+        EXPECT_EQ(got.err, r.err) << ::testing::PrintToString(r.args);
+        EXPECT_EQ(got.status, 0) << ::testing::PrintToString(r.args);
+    }
+}
+
+TEST(TollernCli, AnInputThatCannotBeOpenedOrReadEndsTheRun)
+{
+    temp_dir dir;
+    const std::string missing = dir.file("nothing");
+    struct row {
+        std::string arg, err;
+    };
+    const row rows[] = {
+        {missing, missing + ": No such file or directory\n"},
+        {"-x", "-x: No such file or directory\n"},
+        {"-vx", "-vx: No such file or directory\n"},
+        {dir.path(), dir.path() + ": Is a directory\n"},
+    };
+    for (const row& r : rows) {
+        const run_result got = run_program({tollern, r.arg}, run_options().stdin_text("g:*:1:a\n"));
+        EXPECT_EQ(got.out, "") << r.arg;
+        EXPECT_EQ(got.err, r.err) << r.arg;
+        EXPECT_EQ(got.status, 1) << r.arg;
+    }
+}
+
+TEST(TollernCli, ADashIsAFileName)
+{
+    temp_dir dir;
+    dir.write("-", "g:*:3:dash\n");
+    const run_result r = run_program({tollern, "-"}, run_options().stdin_text("g:*:1:stdin\n").start_in(dir.path()));
+    EXPECT_EQ(r.out, "dash           3\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(TollernCli, AListingThatCannotBeWrittenFails)
+{
+    const run_result r = run_program({tollern, "-v", fixture}, run_options().stdout_to("/dev/full"));
+    EXPECT_EQ(r.err, fixture_warnings + "stdout: No space left on device\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(TollernCli, EmptyInputListsNothingAndReportsZeroes)
+{
+    const run_result r = run_program({tollern, "-v"}, run_options().stdin_text("# nothing\n\n"));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Buckets: used 0 of 8209 (0.00%)\nCollisions: Average is 0 with high of 0\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(TollernCli, ReadsOnPastBadLinesAndHugeNames)
+{
+    // An invalid line no longer ends the reading, and a name whose byte sum
+    // is beyond the table's modulus is listed instead of ending the run.
+    const std::string huge(85, 'a');
+    const run_result r = run_program({tollern}, run_options().stdin_text("g:*:1:bob\ng:*:1x:a\nh:*:2:" + huge + ",,bob\n"));
+    EXPECT_EQ(r.out, huge + "2\nbob            1,2\n");
+    EXPECT_EQ(r.err, "tollern: WARNING: line 2 is not a valid group entry, skipped.\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+#include "group_reader.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace tollern {
+
+namespace {
+
+constexpr std::size_t block_size = std::size_t{1} << 20;
+
+// The C locale's isspace set, without a locale lookup per byte.
+constexpr bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads a group id as strtol would (leading blanks, a sign, digits) and
+// insists on a ':' right after the digits. The value is exact: an id out of
+// range is refused rather than clamped. On success, rest is what follows
+// the ':'.
+bool parse_gid(std::string_view field, std::int64_t& gid, std::string_view& rest)
+{
+    std::size_t i = 0;
+    while (i < field.size() && is_space(field[i]))
+        ++i;
+    bool negative = false;
+    if (i < field.size() && (field[i] == '+' || field[i] == '-'))
+        negative = field[i++] == '-';
+    const std::size_t first_digit = i;
+    while (i < field.size() && field[i] == '0')
+        ++i;
+    std::uint64_t value = 0;
+    std::size_t significant = 0;
+    for (; i < field.size() && is_digit(field[i]); ++i) {
+        if (++significant > 10)  // beyond any accepted id; stop before overflow
+            return false;
+        value = value * 10 + static_cast<unsigned>(field[i] - '0');
+    }
+    if (i == first_digit || i == field.size() || field[i] != ':')
+        return false;
+    const std::int64_t v = negative ? -static_cast<std::int64_t>(value)
+                                    : static_cast<std::int64_t>(value);
+    if (v < gid_min || v > gid_max)
+        return false;
+    gid = v;
+    rest = field.substr(i + 1);
+    return true;
+}
+
+}  // namespace
+
+line_kind parse_group_line(std::string_view line, group_record& rec)
+{
+    if (std::memchr(line.data(), '\0', line.size()) != nullptr)
+        return line_kind::invalid;
+    std::size_t start = 0;
+    while (start < line.size() && is_space(line[start]))
+        ++start;
+    if (start == line.size() || line[start] == '#' || line[start] == '+')
+        return line_kind::skipped;
+    line.remove_prefix(start);
+
+    const std::size_t name_end = line.find(':');
+    if (name_end == std::string_view::npos)
+        return line_kind::invalid;
+    std::string_view after_name = line.substr(name_end + 1);
+    const std::size_t passwd_end = after_name.find(':');
+    if (passwd_end == std::string_view::npos)
+        return line_kind::invalid;
+    std::string_view members;
+    if (!parse_gid(after_name.substr(passwd_end + 1), rec.gr_gid, members))
+        return line_kind::invalid;
+
+    rec.gr_name = line.substr(0, name_end);
+    rec.gr_passwd = after_name.substr(0, passwd_end);
+    rec.gr_mem.clear();
+    while (!members.empty()) {
+        const std::size_t comma = members.find(',');
+        const std::string_view member = members.substr(0, comma);
+        if (!member.empty())
+            rec.gr_mem.push_back(member);
+        if (comma == std::string_view::npos)
+            break;
+        members.remove_prefix(comma + 1);
+    }
+    return line_kind::group;
+}
+
+group_reader::group_reader(int fd, std::FILE* warn)
+    : fd_(fd), warn_(warn), buf_(block_size)
+{
+}
+
+// Makes room after end_ and reads one block. False at the end of the input
+// or on an error.
+bool group_reader::fill()
+{
+    if (begin_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    if (buf_.size() - end_ < block_size / 2)
+        buf_.resize(buf_.size() * 2);  // a line longer than the buffer
+    for (;;) {
+        const ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+        if (n > 0) {
+            end_ += static_cast<std::size_t>(n);
+            return true;
+        }
+        if (n == 0) {
+            eof_ = true;
+            return false;
+        }
+        if (errno != EINTR) {
+            read_errno_ = errno;
+            return false;
+        }
+    }
+}
+
+bool group_reader::next_line(std::string_view& line)
+{
+    for (;;) {
+        const char* base = buf_.data();
+        const std::size_t from = begin_ + scanned_;
+        const void* nl = std::memchr(base + from, '\n', end_ - from);
+        if (nl != nullptr) {
+            const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
+            line = std::string_view(base + begin_, at - begin_);
+            begin_ = at + 1;
+            scanned_ = 0;
+            return true;
+        }
+        scanned_ = end_ - begin_;
+        if (!eof_ && read_errno_ == 0 && fill())
+            continue;
+        if (read_errno_ != 0 || begin_ == end_)
+            return false;
+        line = std::string_view(buf_.data() + begin_, end_ - begin_);  // no final newline
+        begin_ = end_;
+        scanned_ = 0;
+        return true;
+    }
+}
+
+const group_record* group_reader::next_group()
+{
+    std::string_view line;
+    while (next_line(line)) {
+        ++line_no_;
+        switch (parse_group_line(line, rec_)) {
+        case line_kind::group:
+            return &rec_;
+        case line_kind::invalid:
+            std::fprintf(warn_, "tollern: WARNING: line %llu is not a valid group entry, skipped.\n",
+                         static_cast<unsigned long long>(line_no_));
+            break;
+        case line_kind::skipped:
+            break;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace tollern

@@ -1,0 +1,75 @@
+// tollern: list every group member with the ids of the groups naming it.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <unistd.h>
+
+#include "run.h"
+
+namespace {
+
+struct options {
+    const char* input = nullptr;  // nullptr: standard input
+    bool verbose = false;
+};
+
+// "-v" counts only as the first argument; with it, a file is named only when
+// exactly one more argument follows. Anything else first is the file name.
+options parse_options(int argc, char** argv)
+{
+    options opt;
+    if (argc < 2)
+        return opt;
+    if (std::strcmp(argv[1], "-v") == 0) {
+        opt.verbose = true;
+        if (argc == 3)
+            opt.input = argv[2];
+    } else {
+        opt.input = argv[1];
+    }
+    return opt;
+}
+
+class fd_closer {
+public:
+    explicit fd_closer(int fd) : fd_(fd) {}
+    fd_closer(const fd_closer&) = delete;
+    fd_closer& operator=(const fd_closer&) = delete;
+    ~fd_closer()
+    {
+        if (fd_ > STDERR_FILENO)
+            ::close(fd_);
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // Warnings can come by the thousand; write them in blocks.
+    static char err_buf[1 << 16];
+    std::setvbuf(stderr, err_buf, _IOFBF, sizeof err_buf);
+
+    const options opt = parse_options(argc, argv);
+    int fd = STDIN_FILENO;
+    if (opt.input != nullptr) {
+        fd = ::open(opt.input, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            std::perror(opt.input);
+            return 1;
+        }
+    }
+    fd_closer closer(fd);
+    try {
+        return tollern::run(fd, opt.input != nullptr ? opt.input : "stdin", opt.verbose, STDOUT_FILENO, stderr);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        std::perror("malloc");
+        return 1;
+    }
+}

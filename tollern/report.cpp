@@ -1,0 +1,81 @@
+#include "report.h"
+
+#include <utility>
+
+namespace tollern {
+
+namespace {
+
+// Users counted per bucket.
+std::vector<std::uint32_t> bucket_sizes(const user_table& table)
+{
+    std::vector<std::uint32_t> sizes(bucket_count, 0);
+    for (std::uint32_t u = 0; u < table.user_count(); ++u)
+        ++sizes[table.user_bucket(u)];
+    return sizes;
+}
+
+}  // namespace
+
+void print_table(const user_table& table, output& out)
+{
+    const auto users = static_cast<std::uint32_t>(table.user_count());
+
+    // Users in listing order: a stable counting sort on the bucket keeps
+    // each chain in order of first sight.
+    std::vector<std::uint32_t> order(users);
+    {
+        std::vector<std::uint32_t> next = bucket_sizes(table);
+        std::uint32_t at = 0;
+        for (auto& n : next)
+            at += std::exchange(n, at);
+        for (std::uint32_t u = 0; u < users; ++u)
+            order[next[table.user_bucket(u)]++] = u;
+    }
+
+    // Each user's group ids, gathered in the order they were added.
+    const auto& memberships = table.memberships();
+    std::vector<std::size_t> first(std::size_t{users} + 1, 0);
+    for (const auto& m : memberships)
+        ++first[m.user + 1];
+    for (std::uint32_t u = 0; u < users; ++u)
+        first[u + 1] += first[u];
+    std::vector<std::uint32_t> gids(memberships.size());
+    {
+        std::vector<std::size_t> next(first.begin(), first.end() - 1);
+        for (const auto& m : memberships)
+            gids[next[m.user]++] = m.gid;
+    }
+
+    static constexpr std::string_view blanks = "               ";
+    for (const std::uint32_t u : order) {
+        const std::string_view name = table.user_name(u);
+        out.put(name);
+        if (name.size() < blanks.size())
+            out.put(blanks.substr(name.size()));
+        for (std::size_t g = first[u]; g < first[u + 1]; ++g) {
+            if (g != first[u])
+                out.put(',');
+            out.put(table.gid_text(gids[g]));
+        }
+        out.put('\n');
+    }
+}
+
+void print_stats(const user_table& table, std::FILE* err)
+{
+    int used = 0;
+    std::uint32_t high = 0;
+    for (const std::uint32_t n : bucket_sizes(table)) {
+        if (n > 0)
+            ++used;
+        if (n > high)
+            high = n;
+    }
+    const auto total = static_cast<unsigned long>(table.user_count());
+    std::fprintf(err, "Buckets: used %d of %d (%2.2f%%)\n", used, bucket_count, used / 8209.0 * 100.0);
+    std::fprintf(err, "Collisions: Average is %lu with high of %lu\n", used > 0 ? total / used : 0UL,
+                 static_cast<unsigned long>(high));
+}
+
+}  // namespace tollern

@@ -1,0 +1,90 @@
+// User table: one entry per user name, each with the user's group ids in the
+// order first seen.
+//
+// The listing order and the statistics come from a fixed table of 8209
+// buckets and its chains: users stand in bucket order and, within a bucket,
+// in the order they were first seen. Those chains are never searched, though:
+// a user is found through a separate hash index, and the chains are laid out
+// only when the table is listed.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace tollern {
+
+inline constexpr int bucket_count = 8209;
+
+// The bucket of a user name: 8209 mod the sum of its bytes taken as signed
+// chars. A name whose sum is 0, or whose remainder would not be a bucket
+// (sum beyond +-8209), goes to bucket 0. -1 for an empty name.
+int hash_user(std::string_view name);
+
+class user_table {
+public:
+    explicit user_table(std::FILE* warn);
+
+    // Starts a group: the memberships added next belong to it.
+    void begin_group(std::int64_t gid);
+
+    // Records that the user belongs to the current group. A membership seen
+    // before draws a warning and is not added again.
+    void add_membership(std::string_view name);
+
+    struct membership {
+        std::uint32_t user;
+        std::uint32_t gid;
+    };
+
+    std::size_t user_count() const { return users_.size(); }
+    std::string_view user_name(std::uint32_t user) const;
+    int user_bucket(std::uint32_t user) const { return buckets_[user]; }
+    // Every membership kept, in the order it was added.
+    const std::vector<membership>& memberships() const { return members_; }
+    std::string_view gid_text(std::uint32_t gid) const;
+
+private:
+    static constexpr std::uint32_t no_gid = UINT32_MAX;
+
+    struct user {
+        std::uint64_t name_off;
+        std::uint32_t name_len;
+        std::uint32_t last_gid;  // the group most recently added to the user
+    };
+    struct group_id {
+        char text[12];
+        std::uint8_t len;
+        bool in_pair_set;      // its memberships are kept in pair_set_
+        std::size_t first_begin, first_end;  // memberships of its first line
+    };
+
+    std::uint32_t find_or_add_user(std::string_view name);
+    std::uint64_t name_hash(std::string_view name) const;
+    void grow_index();
+    bool pair_set_insert(std::uint64_t key);
+    void grow_pair_set();
+
+    std::FILE* warn_;
+    std::uint64_t seed_;
+
+    std::vector<char> names_;          // every user name, back to back
+    std::vector<user> users_;          // in order of first sight
+    std::vector<std::uint16_t> buckets_;  // bucket of each user
+    std::vector<std::uint64_t> index_;    // open addressing: hash tag << 32 | user + 1
+    std::vector<membership> members_;
+
+    std::vector<group_id> gids_;
+    std::unordered_map<std::int64_t, std::uint32_t> gid_index_;
+    std::uint32_t current_gid_ = no_gid;
+    bool current_is_first_ = false;  // the current line is its gid's first
+
+    // Memberships of gids that occur on more than one line; a gid's first
+    // line needs none, as the users' last_gid tells a repeat there.
+    std::vector<std::uint64_t> pair_set_;
+    std::size_t pair_set_used_ = 0;
+};
+
+}  // namespace tollern
