@@ -2,6 +2,7 @@
 BUILD   ?= build
 PREFIX  ?= /usr/local
 DESTDIR ?=
+MAKEFLAGS += --no-print-directory
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
 BUILD_NEEDS = cmake make g++ libgtest-dev libgdbm-compat-dev

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +63,13 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
         dup2(e, 2);
         if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0)
             _exit(126);
+        if (opt.file_size_limit >= 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlim_t lim = static_cast<rlim_t>(opt.file_size_limit);
+            const struct rlimit rl = {lim, lim};
+            if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
+                _exit(126);
+        }
         std::vector<char*> args;
         for (const auto& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));

@@ -17,10 +17,12 @@ struct run_options {
     std::string input;         // standard input
     std::string stdout_path;   // when set, standard output goes to this file
     std::string cwd;           // when set, the program starts in this folder
+    long file_size_limit = -1; // when set, RLIMIT_FSIZE in bytes, SIGXFSZ ignored
 
     run_options& stdin_text(std::string s) { input = std::move(s); return *this; }
     run_options& stdout_to(std::string path) { stdout_path = std::move(path); return *this; }
     run_options& start_in(std::string dir) { cwd = std::move(dir); return *this; }
+    run_options& limit_file_size(long bytes) { file_size_limit = bytes; return *this; }
 };
 
 run_result run_program(const std::vector<std::string>& argv, const run_options& opt = {});

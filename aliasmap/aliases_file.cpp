@@ -1,0 +1,68 @@
+#include "aliases_file.h"
+
+#include <cstdint>
+#include <unordered_map>
+
+namespace aliasmap {
+
+namespace {
+
+bool is_blank_line(std::string_view line)
+{
+    return line.find_first_not_of(" \t\r\v\f") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<alias> parse_aliases(std::string_view text, std::string_view file, std::FILE* warn)
+{
+    std::vector<alias> aliases;
+    std::unordered_map<std::string, std::size_t> index;
+    constexpr std::size_t none = SIZE_MAX;
+    std::size_t current = none;  // the entry a continuation line extends
+    std::size_t line_no = 0;
+    auto report = [&](const char* what) {
+        std::fprintf(warn, "aliasmap: %.*s:%zu: %s\n", static_cast<int>(file.size()), file.data(), line_no, what);
+    };
+    while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        const std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        ++line_no;
+
+        if (line.find('\0') != std::string_view::npos) {
+            report("NUL byte in line, skipped");
+            current = none;
+            continue;
+        }
+        if (line.starts_with('#') || is_blank_line(line))
+            continue;
+        if (line.starts_with(' ') || line.starts_with('\t')) {
+            if (current == none)
+                report("continuation line without an alias, skipped");
+            else
+                aliases[current].expansion.append(line);
+            continue;
+        }
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0) {
+            report("not an alias line, skipped");
+            current = none;
+            continue;
+        }
+        std::string name(line.substr(0, colon));
+        std::string expansion(line.substr(colon + 1));
+        const auto [it, added] = index.try_emplace(name, aliases.size());
+        current = it->second;
+        if (added) {
+            aliases.push_back({std::move(name), std::move(expansion)});
+            continue;
+        }
+        std::fprintf(warn, "aliasmap: %.*s:%zu: alias %s given again, the last one is kept\n",
+                     static_cast<int>(file.size()), file.data(), line_no, name.c_str());
+        aliases[current].expansion = std::move(expansion);
+    }
+    return aliases;
+}
+
+}  // namespace aliasmap

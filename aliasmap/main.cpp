@@ -1,0 +1,116 @@
+// aliasmap: load an aliases text file into an ndbm map, or dump a map.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "aliases_file.h"
+#include "db.h"
+#include "dump.h"
+
+namespace {
+
+int usage()
+{
+    std::fprintf(stderr, "usage: aliasmap load ALIASES MAP\n       aliasmap dump MAP\n");
+    return 1;
+}
+
+// The whole file into text; the errno of a failure, or 0.
+int read_whole_file(const std::string& path, std::string& text)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    char buf[1 << 16];
+    int err = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0)
+            text.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR) {
+            err = n == 0 ? 0 : errno;
+            break;
+        }
+    }
+    ::close(fd);
+    return err;
+}
+
+int load(const std::string& aliases_path, const std::string& map_path)
+{
+    std::string text;
+    if (const int err = read_whole_file(aliases_path, text); err != 0) {
+        std::fprintf(stderr, "aliasmap: %s: %s\n", aliases_path.c_str(), std::strerror(err));
+        return 1;
+    }
+    const auto aliases = aliasmap::parse_aliases(text, aliases_path, stderr);
+    ravenet::ndbm_map map = ravenet::ndbm_map::create(map_path);
+    if (!map) {
+        std::fprintf(stderr, "aliasmap: %s: cannot create map: %s\n", map_path.c_str(), std::strerror(errno));
+        return 1;
+    }
+    for (const auto& a : aliases) {
+        // Both with their terminating NUL, the form aliases are read in.
+        if (!map.store({a.name.c_str(), a.name.size() + 1}, {a.expansion.c_str(), a.expansion.size() + 1})) {
+            std::fprintf(stderr, "aliasmap: %s: cannot store alias %s\n", map_path.c_str(), a.name.c_str());
+            return 1;
+        }
+    }
+    if (map.failed()) {
+        std::fprintf(stderr, "aliasmap: %s: cannot write map\n", map_path.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int dump(const std::string& map_path)
+{
+    ravenet::ndbm_map map = ravenet::ndbm_map::open_read(map_path);
+    if (!map) {
+        std::fprintf(stderr, "aliasmap: %s: cannot open map\n", map_path.c_str());
+        return 1;
+    }
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (auto key = map.first_key(); key; key = map.next_key())
+        entries.emplace_back(*key, std::string());
+    for (auto& [key, value] : entries) {
+        const auto v = map.fetch(key);
+        if (!v) {
+            std::fprintf(stderr, "aliasmap: %s: cannot read map\n", map_path.c_str());
+            return 1;
+        }
+        value = *v;
+    }
+    if (map.failed()) {
+        std::fprintf(stderr, "aliasmap: %s: cannot read map\n", map_path.c_str());
+        return 1;
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const auto& [key, value] : entries)
+        std::printf("%s\t%s\n", aliasmap::escape(key).c_str(), aliasmap::escape(value).c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int status;
+    if (argc == 4 && std::strcmp(argv[1], "load") == 0)
+        status = load(argv[2], argv[3]);
+    else if (argc == 3 && std::strcmp(argv[1], "dump") == 0)
+        status = dump(argv[2]);
+    else
+        status = usage();
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "aliasmap: stdout: %s\n", std::strerror(errno));
+        return 1;
+    }
+    return status;
+}

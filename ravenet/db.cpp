@@ -1,0 +1,98 @@
+#include "db.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <utility>
+
+extern "C" {
+#include <ndbm.h>
+}
+
+namespace ravenet {
+
+namespace {
+
+datum to_datum(std::string_view bytes)
+{
+    return {const_cast<char*>(bytes.data()), static_cast<int>(bytes.size())};
+}
+
+std::optional<std::string_view> from_datum(datum d)
+{
+    if (d.dptr == nullptr || d.dsize < 0)
+        return std::nullopt;
+    return std::string_view(d.dptr, static_cast<std::size_t>(d.dsize));
+}
+
+DBM* dbm(void* db) { return static_cast<DBM*>(db); }
+
+}  // namespace
+
+ndbm_map ndbm_map::open_read(const std::string& path)
+{
+    std::string p = path;  // the library wants a mutable path
+    return ndbm_map((dbm_open(p.data(), O_RDONLY, 0)));
+}
+
+ndbm_map ndbm_map::create(const std::string& path)
+{
+    std::string p = path;
+    return ndbm_map((dbm_open(p.data(), O_RDWR | O_CREAT | O_TRUNC, 0644)));
+}
+
+ndbm_map::ndbm_map(ndbm_map&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+ndbm_map& ndbm_map::operator=(ndbm_map&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+std::optional<std::string_view> ndbm_map::fetch(std::string_view key)
+{
+    return from_datum(dbm_fetch(dbm(db_), to_datum(key)));
+}
+
+std::optional<std::string_view> ndbm_map::first_key() { return from_datum(dbm_firstkey(dbm(db_))); }
+
+std::optional<std::string_view> ndbm_map::next_key() { return from_datum(dbm_nextkey(dbm(db_))); }
+
+bool ndbm_map::store(std::string_view key, std::string_view value)
+{
+    return dbm_store(dbm(db_), to_datum(key), to_datum(value), DBM_REPLACE) == 0;
+}
+
+bool ndbm_map::failed() { return dbm_error(dbm(db_)) != 0; }
+
+void ndbm_map::close()
+{
+    if (db_ != nullptr)
+        dbm_close(dbm(std::exchange(db_, nullptr)));
+}
+
+std::string_view stored_text(std::string_view bytes)
+{
+    const void* nul = std::memchr(bytes.data(), '\0', bytes.size());
+    return nul == nullptr ? bytes : bytes.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - bytes.data()));
+}
+
+bool same_map(const std::string& a, const std::string& b)
+{
+    for (const char* ext_a : {".pag", ".dir"}) {
+        struct stat sa;
+        if (::stat((a + ext_a).c_str(), &sa) != 0)
+            continue;
+        for (const char* ext_b : {".pag", ".dir"}) {
+            struct stat sb;
+            if (::stat((b + ext_b).c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino)
+                return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace ravenet

@@ -1,0 +1,50 @@
+// The keyed database layer: every ndbm call of the program goes through
+// here, so another ndbm implementation only has to be put under this file.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ravenet {
+
+// An open ndbm map, closed when the object goes.
+class ndbm_map {
+public:
+    // Opens an existing map read-only; an unusable map tests false.
+    static ndbm_map open_read(const std::string& path);
+    // Creates the map, emptying it if it exists (mode 0644).
+    static ndbm_map create(const std::string& path);
+
+    ndbm_map() = default;
+    ndbm_map(ndbm_map&& other) noexcept;
+    ndbm_map& operator=(ndbm_map&& other) noexcept;
+    ~ndbm_map() { close(); }
+
+    explicit operator bool() const { return db_ != nullptr; }
+
+    // The stored bytes under the exact key bytes, valid until the next call
+    // on this map; nullopt when absent.
+    std::optional<std::string_view> fetch(std::string_view key);
+    // Walks the keys in the library's order; nullopt at the end.
+    std::optional<std::string_view> first_key();
+    std::optional<std::string_view> next_key();
+    // Stores, replacing any value under the key. False on failure.
+    bool store(std::string_view key, std::string_view value);
+    // Whether the library has reported an error on this map.
+    bool failed();
+    void close();
+
+private:
+    explicit ndbm_map(void* db) : db_(db) {}
+    void* db_ = nullptr;  // the library's handle, kept opaque here
+};
+
+// The text of a stored key or value: its bytes up to the first NUL, or all
+// of them when there is none.
+std::string_view stored_text(std::string_view bytes);
+
+// Whether two map paths name the same files, through whatever link.
+bool same_map(const std::string& a, const std::string& b);
+
+}  // namespace ravenet

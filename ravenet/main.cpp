@@ -1,0 +1,35 @@
+// ravenet: build the reverse map of a mail alias map, address -> alias.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "run.h"
+
+int main(int argc, char** argv)
+{
+    bool verbose = false;
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; ++i) {
+        if (argv[i][1] == 'v')
+            verbose = true;
+        else
+            std::printf("Unknown option %c\n", argv[i][1]);
+    }
+    int status = 1;
+    if (argc - i != 2) {
+        std::printf("Usage: ravenet <input> <output>\n");
+    } else {
+        try {
+            status = ravenet::run(argv[i], argv[i + 1], verbose, stdout);
+        } catch (const std::bad_alloc&) {
+            errno = ENOMEM;
+            std::perror("malloc");
+        }
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "stdout: %s\n", std::strerror(errno));
+        return 1;
+    }
+    return status;
+}

@@ -1,0 +1,269 @@
+// The built ravenet, run as a user would run it, its maps read back entry by entry.
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include "ravenet_map_util.h"
+#include "reverse_pass.h"
+#include "run_program.h"
+#include "stamp.h"
+
+using namespace std::string_literals;
+using namespace testing_support;
+
+namespace {
+
+const std::string ravenet = RAVENET_BIN;
+
+// Removes the reserved entries after checking them, and returns the rest.
+map_entries without_stamps(map_entries m, std::time_t before, std::time_t after)
+{
+    const std::string stamp = m.at("QD_LAST_MODIFIED");
+    EXPECT_GE(stamp.size(), 10u);
+    EXPECT_TRUE(std::all_of(stamp.begin(), stamp.end(), [](char c) { return c >= '0' && c <= '9'; })) << stamp;
+    const long long t = std::stoll(stamp);
+    EXPECT_GE(t, before);
+    EXPECT_LE(t, after);
+    EXPECT_EQ(m.at("QD_MASTER_NAME"), ravenet::host_name());
+    EXPECT_FALSE(ravenet::host_name().empty());
+    // Stored without a NUL: a key that holds one finds nothing.
+    EXPECT_EQ(m.count(z("QD_LAST_MODIFIED")), 0u);
+    EXPECT_EQ(m.count(z("QD_MASTER_NAME")), 0u);
+    m.erase("QD_LAST_MODIFIED");
+    m.erase("QD_MASTER_NAME");
+    return m;
+}
+
+std::vector<std::string> sorted_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+TEST(RavenetCli, TurnsTheAliasAroundOrBackToTheLocalUser)
+{
+    temp_dir dir;
+    const std::string in = dir.file("aliases"), out = dir.file("reverse");
+    make_map(in, {{z("support"), z(" ops@host")}, {z("ops"), z("support")},
+                  {z("help"), z("desk@host")}, {z("desk"), z("someone else")}});
+    const std::time_t before = std::time(nullptr);
+    const run_result r = run_program({ravenet, "-v", in, out});
+    const std::time_t after = std::time(nullptr);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(sorted_lines(r.out), (std::vector<std::string>{"help --> desk@host", "ops --> support --> ops@host"}));
+    EXPECT_EQ(without_stamps(read_map(out), before, after),
+              (map_entries{{z("ops@host"), z("ops")}, {z("desk@host"), z("help")}}));
+}
+
+TEST(RavenetCli, WritesOnlySimpleRemoteAddresses)
+{
+    temp_dir dir;
+    const std::string in = dir.file("aliases"), out = dir.file("reverse");
+    make_map(in, {
+        // turned around
+        {z("bang"), z("hostA!hostB!buser")},
+        {z("trailing"), z("t@h  ")},
+        {z("  padded"), z("\t p@h")},
+        {"raw"s, "r@h"s},                       // stored without NULs
+        {z("emb"), "e@h\0garbage, x@y\0"s},     // text ends at the first NUL
+        {z("Case"), z("C@H")},
+        // never written
+        {z("list"), z("a@b, c@d")},
+        {z("pipe"), z("|/usr/bin/filter")},
+        {z("incl"), z(":include:/etc/list")},
+        {z("bare"), z("localuser")},
+        {z("file"), z("/var/mail/x")},
+        {z("port"), z("u@h:25")},
+        {z("blank"), z("   ")},
+        {z("@"), z("catch@all")},
+        {z("@dom"), z("d@h")},
+        {z("QD_x"), z("q@h")},
+        {z(" QD_y"), z("q2@h")},
+    });
+    const std::time_t before = std::time(nullptr);
+    const run_result r = run_program({ravenet, in, out});
+    const std::time_t after = std::time(nullptr);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(without_stamps(read_map(out), before, after), (map_entries{
+                                                                {z("hostA!hostB!buser"), z("bang")},
+                                                                {z("t@h  "), z("trailing")},
+                                                                {z("p@h"), z("padded")},
+                                                                {z("r@h"), z("raw")},
+                                                                {z("e@h"), z("emb")},
+                                                                {z("C@H"), z("Case")},
+                                                            }));
+}
+
+TEST(RavenetCli, TheLastAliasWalkedKeepsASharedAddress)
+{
+    temp_dir dir;
+    const std::string in = dir.file("aliases"), out = dir.file("reverse");
+    make_map(in, {{z("a1"), z("x@host")}, {z("a2"), z("x@host")}});
+    const auto order = walk_order(in);
+    ASSERT_EQ(run_program({ravenet, in, out}).status, 0);
+    EXPECT_EQ(read_map(out).at(z("x@host")), order.back());
+}
+
+TEST(RavenetCli, EmptyMapGetsOnlyTheStamps)
+{
+    temp_dir dir;
+    const std::string in = dir.file("aliases"), out = dir.file("reverse");
+    make_map(in, {});
+    const std::time_t before = std::time(nullptr);
+    const run_result r = run_program({ravenet, "-v", in, out});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(without_stamps(read_map(out), before, std::time(nullptr)), map_entries{});
+}
+
+TEST(RavenetCli, CommandLine)
+{
+    temp_dir dir;
+    const std::string in = dir.file("aliases"), out = dir.file("reverse");
+    make_map(in, {{z("help"), z("desk@host")}});
+    const std::string usage = "Usage: ravenet <input> <output>\n";
+    struct row {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    };
+    const row rows[] = {
+        {{in, out}, "", 0},
+        {{"-v", in, out}, "help --> desk@host\n", 0},
+        {{"-vv", in, out}, "help --> desk@host\n", 0},
+        {{"-verbose", in, out}, "help --> desk@host\n", 0},
+        {{"-x", in, out}, "Unknown option x\n", 0},
+        {{"-x", "-v", in, out}, "Unknown option x\nhelp --> desk@host\n", 0},
+        {{"-", in, out}, "Unknown option \0\n"s, 0},
+        {{in, "-v", out}, usage, 1},
+        {{"-v", in}, usage, 1},
+        {{"-v", in, out, "extra"}, usage, 1},
+        {{}, usage, 1},
+    };
+    for (const row& r : rows) {
+        std::filesystem::remove(out + ".pag");
+        std::filesystem::remove(out + ".dir");
+        std::vector<std::string> argv{ravenet};
+        argv.insert(argv.end(), r.args.begin(), r.args.end());
+        const run_result got = run_program(argv);
+        EXPECT_EQ(got.out, r.out) << ::testing::PrintToString(r.args);
+        EXPECT_EQ(got.status, r.status) << ::testing::PrintToString(r.args);
+        EXPECT_EQ(std::filesystem::exists(out + ".pag"), r.status == 0) << ::testing::PrintToString(r.args);
+    }
+}
+
+TEST(RavenetCli, MapsThatCannotBeOpened)
+{
+    temp_dir dir;
+    const std::string in = dir.file("aliases"), out = dir.file("reverse");
+    make_map(in, {{z("help"), z("desk@host")}});
+    const std::string missing = dir.file("missing");
+
+    run_result r = run_program({ravenet, missing, out});
+    EXPECT_EQ(r.out, "Unable to open input database " + missing + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(out + ".pag"));
+    EXPECT_FALSE(std::filesystem::exists(out + ".dir"));
+
+    const std::string nowhere = dir.file("no/such/folder/out");
+    r = run_program({ravenet, in, nowhere});
+    EXPECT_EQ(r.out, "Unable to open output database " + nowhere + "\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(RavenetCli, RefusesToOverwriteItsOwnInput)
+{
+    temp_dir dir;
+    const std::string in = dir.file("aliases");
+    make_map(in, {{z("help"), z("desk@host")}, {z("ops"), z("ops@central")}});
+    const map_entries original = read_map(in);
+    // The same files by another name.
+    const std::string alias = dir.file("other");
+    std::filesystem::create_symlink(in + ".pag", alias + ".pag");
+    std::filesystem::create_symlink(in + ".dir", alias + ".dir");
+    for (const std::string& out : {in, alias, dir.path() + "/./aliases"}) {
+        const run_result r = run_program({ravenet, in, out});
+        EXPECT_EQ(r.out, "Unable to open output database " + out + "\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(read_map(in), original) << out;
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> many_aliases(int n)
+{
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int i = 0; i < n; ++i)
+        entries.emplace_back(z("user" + std::to_string(i)), z("user" + std::to_string(i) + "@remote.example.org"));
+    return entries;
+}
+
+TEST(RavenetCli, AFullDiskIsAFailureNotAShortMap)
+{
+    temp_dir dir;
+    const std::string in = dir.file("aliases"), out = dir.file("reverse");
+    make_map(in, many_aliases(20000));
+    const run_result r = run_program({ravenet, in, out}, run_options().limit_file_size(64 * 1024));
+    EXPECT_EQ(r.out, "Unable to write output database " + out + "\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(RavenetCli, AFullFilesystemIsAFailureNotAShortMap)
+{
+    temp_dir dir;
+    const std::string in = dir.file("aliases"), mnt = dir.file("small");
+    std::filesystem::create_directory(mnt);
+    if (geteuid() != 0 || mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=96k") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root); the file size limit test covers the case";
+    make_map(in, many_aliases(20000));
+    const std::string out = mnt + "/reverse";
+    const run_result r = run_program({ravenet, in, out});
+    umount(mnt.c_str());
+    EXPECT_EQ(r.out, "Unable to write output database " + out + "\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(RavenetCli, OtherProgramsReadTheMap)
+{
+    temp_dir dir;
+    const std::string in = dir.file("aliases"), out = dir.file("reverse");
+    make_map(in, {{z("help"), z("desk@host")}, {z("support"), z("ops@host")}, {z("ops"), z("support")}});
+    ASSERT_EQ(run_program({ravenet, in, out}).status, 0);
+    const std::string script =
+        "use NDBM_File; use Fcntl;"
+        "tie(my %h, 'NDBM_File', $ARGV[0], O_RDONLY, 0) or die \"tie: $!\";"
+        "for my $k (sort keys %h) { next if $k =~ /^QD_LAST/; (my $v = $h{$k}) =~ s/\\0/\\\\0/g;"
+        " (my $p = $k) =~ s/\\0/\\\\0/g; print \"$p=$v\\n\" }";
+    const run_result r = run_program({"/usr/bin/perl", "-e", script, out});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "QD_MASTER_NAME=" + ravenet::host_name() + "\n" +
+                         "desk@host\\0=help\\0\n"
+                         "ops@host\\0=ops\\0\n");
+}
+
+TEST(ReversePass, SkipsAWalkedKeyWhoseValueCannotBeFetched)
+{
+    // The walk and the lookups see different maps, so one walked key has
+    // no value: it is passed over, the others still turned around.
+    temp_dir dir;
+    make_map(dir.file("walked"), {{z("gone"), z("g@h")}, {z("kept"), z("k@h")}});
+    make_map(dir.file("looked"), {{z("kept"), z("k@h")}});
+    auto walk = ravenet::ndbm_map::open_read(dir.file("walked"));
+    auto lookup = ravenet::ndbm_map::open_read(dir.file("looked"));
+    {
+        auto out = ravenet::ndbm_map::create(dir.file("out"));
+        ASSERT_EQ(ravenet::build_reverse_map(lookup, walk, out, nullptr), ravenet::pass_result::done);
+    }
+    EXPECT_EQ(read_map(dir.file("out")), (map_entries{{z("k@h"), z("kept")}}));
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+// Builds and reads ndbm maps for the tests, byte for byte.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db.h"
+
+namespace testing_support {
+
+using map_entries = std::map<std::string, std::string>;
+
+// The text with its terminating NUL, as aliases are stored.
+inline std::string z(const std::string& s) { return s + '\0'; }
+
+inline void make_map(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries)
+{
+    ravenet::ndbm_map m = ravenet::ndbm_map::create(path);
+    if (!m)
+        throw std::runtime_error("cannot create " + path);
+    for (const auto& [k, v] : entries)
+        if (!m.store(k, v))
+            throw std::runtime_error("cannot store in " + path);
+}
+
+inline map_entries read_map(const std::string& path)
+{
+    ravenet::ndbm_map m = ravenet::ndbm_map::open_read(path);
+    if (!m)
+        throw std::runtime_error("cannot open " + path);
+    std::vector<std::string> keys;
+    for (auto k = m.first_key(); k; k = m.next_key())
+        keys.emplace_back(*k);
+    map_entries all;
+    for (const auto& k : keys)
+        all[k] = std::string(m.fetch(k).value());
+    return all;
+}
+
+// The keys in the order the library walks them.
+inline std::vector<std::string> walk_order(const std::string& path)
+{
+    ravenet::ndbm_map m = ravenet::ndbm_map::open_read(path);
+    std::vector<std::string> keys;
+    for (auto k = m.first_key(); k; k = m.next_key())
+        keys.emplace_back(*k);
+    return keys;
+}
+
+}  // namespace testing_support
