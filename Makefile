@@ -23,9 +23,19 @@ check: build
 	@sh scripts/need $(TEST_NEEDS)
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+DEMO = $(BUILD)/demo
+
 demo: build
+	@mkdir -p $(DEMO)
 	@echo '$$ tollern -v /etc/group'
 	@$(BUILD)/tollern/tollern -v /etc/group
+	@echo
+	@echo '$$ aliasmap load examples/aliases $(DEMO)/aliases'
+	@$(BUILD)/aliasmap/aliasmap load examples/aliases $(DEMO)/aliases
+	@echo '$$ ravenet -v $(DEMO)/aliases $(DEMO)/aliases.rev'
+	@$(BUILD)/ravenet/ravenet -v $(DEMO)/aliases $(DEMO)/aliases.rev
+	@echo '$$ aliasmap dump $(DEMO)/aliases.rev'
+	@$(BUILD)/aliasmap/aliasmap dump $(DEMO)/aliases.rev
 
 install: build
 	@DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)

@@ -1,0 +1,123 @@
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "aliases_file.h"
+#include "dump.h"
+#include "ravenet_map_util.h"
+#include "run_program.h"
+
+using namespace std::string_literals;
+using namespace testing_support;
+
+namespace {
+
+const std::string aliasmap_bin = ALIASMAP_BIN;
+
+struct parsed {
+    std::vector<std::pair<std::string, std::string>> aliases;
+    std::string warnings;
+};
+
+parsed parse(const std::string& text)
+{
+    char* buf = nullptr;
+    std::size_t len = 0;
+    std::FILE* warn = open_memstream(&buf, &len);
+    parsed p;
+    for (auto& a : aliasmap::parse_aliases(text, "aliases", warn))
+        p.aliases.emplace_back(a.name, a.expansion);
+    std::fclose(warn);
+    p.warnings.assign(buf, len);
+    std::free(buf);
+    return p;
+}
+
+TEST(AliasesFile, ReadsEntriesContinuationsAndComments)
+{
+    const parsed p = parse("# comment\n"
+                           "\n"
+                           "support: ops@host\n"
+                           "staff:alice,\n"
+                           "\tbob,\n"
+                           "  carol\n"
+                           "   \n"
+                           "pipe: \"|/bin/x\"\r\n"
+                           "last:  x@y");
+    EXPECT_EQ(p.aliases, (std::vector<std::pair<std::string, std::string>>{
+                             {"support", " ops@host"},
+                             {"staff", "alice,\tbob,  carol"},
+                             {"pipe", " \"|/bin/x\"\r"},
+                             {"last", "  x@y"},
+                         }));
+    EXPECT_EQ(p.warnings, "");
+}
+
+TEST(AliasesFile, ReportsBadLinesAndKeepsTheLastOfARepeatedName)
+{
+    const parsed p = parse(" orphan continuation\n"
+                           "a: one\n"
+                           "no colon here\n"
+                           " lost continuation\n"
+                           ":empty name\n"
+                           "a: two\n"
+                           " more\n"
+                           "nul: x\0y\n"s);
+    EXPECT_EQ(p.aliases, (std::vector<std::pair<std::string, std::string>>{{"a", " two more"}}));
+    EXPECT_EQ(p.warnings,
+              "aliasmap: aliases:1: continuation line without an alias, skipped\n"
+              "aliasmap: aliases:3: not an alias line, skipped\n"
+              "aliasmap: aliases:4: continuation line without an alias, skipped\n"
+              "aliasmap: aliases:5: not an alias line, skipped\n"
+              "aliasmap: aliases:6: alias a given again, the last one is kept\n"
+              "aliasmap: aliases:8: NUL byte in line, skipped\n");
+}
+
+TEST(Dump, EscapesEveryByteThatIsNotPrintable)
+{
+    EXPECT_EQ(aliasmap::escape("a@b\0"s), "a@b\\x00");
+    EXPECT_EQ(aliasmap::escape("\t\\\x7f\xff~ "), "\\x09\\x5c\\x7f\\xff~ ");
+}
+
+TEST(AliasmapCli, LoadsAMapThatDumpsAsStored)
+{
+    temp_dir dir;
+    const std::string text = dir.write("aliases", "support: ops@host\nops:support\nbad\n");
+    const std::string map = dir.file("map");
+    run_result r = run_program({aliasmap_bin, "load", text, map});
+    EXPECT_EQ(r.err, "aliasmap: " + text + ":3: not an alias line, skipped\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_map(map), (map_entries{{z("support"), z(" ops@host")}, {z("ops"), z("support")}}));
+
+    r = run_program({aliasmap_bin, "dump", map});
+    EXPECT_EQ(r.out, "ops\\x00\tsupport\\x00\nsupport\\x00\t ops@host\\x00\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(AliasmapCli, Failures)
+{
+    temp_dir dir;
+    const std::string missing = dir.file("missing");
+    const std::string text = dir.write("aliases", "a: b@c\n");
+    struct row {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const row rows[] = {
+        {{"load", missing, dir.file("m")}, "aliasmap: " + missing + ": No such file or directory\n"},
+        {{"load", dir.path(), dir.file("m")}, "aliasmap: " + dir.path() + ": Is a directory\n"},
+        {{"load", text, dir.file("no/m")}, "aliasmap: " + dir.file("no/m") + ": cannot create map: No such file or directory\n"},
+        {{"dump", missing}, "aliasmap: " + missing + ": cannot open map\n"},
+        {{"dump"}, "usage: aliasmap load ALIASES MAP\n       aliasmap dump MAP\n"},
+        {{"fetch", "x"}, "usage: aliasmap load ALIASES MAP\n       aliasmap dump MAP\n"},
+    };
+    for (const row& r : rows) {
+        std::vector<std::string> argv{aliasmap_bin};
+        argv.insert(argv.end(), r.args.begin(), r.args.end());
+        const run_result got = run_program(argv);
+        EXPECT_EQ(got.err, r.err) << ::testing::PrintToString(r.args);
+        EXPECT_EQ(got.status, 1) << ::testing::PrintToString(r.args);
+    }
+}
+
+}  // namespace
