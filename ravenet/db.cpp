@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 extern "C" {
@@ -31,6 +32,10 @@ DBM* dbm(void* db) { return static_cast<DBM*>(db); }
 
 ndbm_map ndbm_map::open_read(const std::string& path)
 {
+    // Asked to open a map without its .dir, gdbm leaves an empty one behind
+    // even as it fails: a read-only open must not touch the input's folder.
+    if (::access((path + ".dir").c_str(), F_OK) != 0)
+        return {};
     std::string p = path;  // the library wants a mutable path
     return ndbm_map((dbm_open(p.data(), O_RDONLY, 0)));
 }

@@ -123,12 +123,15 @@ TEST(UserTable, KeepsTheOrderOfManyGroupsAndUsers)
     // Enough users to make the index grow several times; a service account
     // in every group keeps its ids in order.
     std::vector<std::pair<std::int64_t, std::vector<std::string>>> lines;
-    for (int g = 0; g < 3000; ++g)
-        lines.push_back({g, {"svc", "u" + std::to_string(g)}});
+    for (int g = 0; g < 3000; ++g) {
+        char user[16];
+        std::snprintf(user, sizeof user, "u%d", g);
+        lines.push_back({g, {"svc", user}});
+    }
     const outcome o = build(lines);
     std::string expected = "svc            0";
     for (int g = 1; g < 3000; ++g)
-        expected += "," + std::to_string(g);
+        expected.append(",").append(std::to_string(g));
     EXPECT_NE(o.listing.find(expected + "\n"), std::string::npos);
     EXPECT_EQ(std::count(o.listing.begin(), o.listing.end(), '\n'), 3001);
     EXPECT_EQ(o.warnings, "");

@@ -15,9 +15,9 @@ int run(int in_fd, std::string_view input_name, bool verbose, int out_fd, std::F
     user_table table(err);
     while (const group_record* rec = reader.next_group()) {
         table.begin_group(rec->gr_gid);
-        for (const std::string_view member : rec->gr_mem)
-            table.add_membership(member);
+        table.add_memberships(rec->gr_mem);
     }
+    table.done_adding();
     if (reader.read_error() != 0) {
         std::fprintf(err, "%.*s: %s\n", static_cast<int>(input_name.size()), input_name.data(),
                      std::strerror(reader.read_error()));

@@ -26,6 +26,8 @@ std::uint64_t random_seed()
     return seed | 1;
 }
 
+std::uint64_t pair_key(std::uint32_t gid, std::uint32_t user) { return std::uint64_t{gid} << 32 | user; }
+
 }  // namespace
 
 int hash_user(std::string_view name)
@@ -40,22 +42,9 @@ int hash_user(std::string_view name)
     return static_cast<int>(bucket_count % sum);
 }
 
-user_table::user_table(std::FILE* warn)
-    : warn_(warn), seed_(random_seed()), index_(1024, 0), pair_set_(0)
-{
-}
+user_table::user_table(std::FILE* warn) : warn_(warn), seed_(random_seed()), index_(1024) {}
 
-std::string_view user_table::user_name(std::uint32_t u) const
-{
-    return {names_.data() + users_[u].name_off, users_[u].name_len};
-}
-
-std::string_view user_table::gid_text(std::uint32_t gid) const
-{
-    return {gids_[gid].text, gids_[gid].len};
-}
-
-std::uint64_t user_table::name_hash(std::string_view name) const
+std::uint32_t user_table::name_hash(std::string_view name) const
 {
     std::uint64_t h = seed_ ^ (name.size() * 0x9e3779b97f4a7c15ULL);
     const char* p = name.data();
@@ -71,45 +60,60 @@ std::uint64_t user_table::name_hash(std::string_view name) const
         std::memcpy(&w, p, n);
         h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
     }
-    return mix(h);
+    return static_cast<std::uint32_t>(mix(h));
+}
+
+bool user_table::same_name(const slot& s, std::string_view name) const
+{
+    if (s.len != name.size())
+        return false;
+    if (name.size() <= inline_name)
+        return std::memcmp(s.name, name.data(), name.size()) == 0;
+    std::size_t off;
+    std::memcpy(&off, s.name, sizeof off);
+    return std::memcmp(names_.data() + off, name.data(), name.size()) == 0;
 }
 
 void user_table::grow_index()
 {
-    std::vector<std::uint64_t> bigger(index_.size() * 2, 0);
+    std::vector<slot> bigger(index_.size() * 2);
     const std::size_t mask = bigger.size() - 1;
-    for (std::uint32_t u = 0; u < users_.size(); ++u) {
-        const std::uint64_t h = name_hash(user_name(u));
-        std::size_t i = h & mask;
-        while (bigger[i] != 0)
+    for (const slot& s : index_) {
+        if (s.user_plus_1 == 0)
+            continue;
+        std::size_t i = s.hash & mask;
+        while (bigger[i].user_plus_1 != 0)
             i = (i + 1) & mask;
-        bigger[i] = (h & 0xffffffff00000000ULL) | (u + 1);
+        bigger[i] = s;
     }
     index_.swap(bigger);
 }
 
-std::uint32_t user_table::find_or_add_user(std::string_view name)
+user_table::slot& user_table::find_or_add_user(std::string_view name, std::uint32_t hash)
 {
-    const std::uint64_t h = name_hash(name);
-    const std::uint64_t tag = h & 0xffffffff00000000ULL;
-    const std::size_t mask = index_.size() - 1;
-    std::size_t i = h & mask;
-    for (std::uint64_t slot; (slot = index_[i]) != 0; i = (i + 1) & mask) {
-        if ((slot & 0xffffffff00000000ULL) != tag)
-            continue;
-        const auto u = static_cast<std::uint32_t>(slot - 1);
-        const user& e = users_[u];
-        if (e.name_len == name.size() && std::memcmp(names_.data() + e.name_off, name.data(), name.size()) == 0)
-            return u;
-    }
-    const auto u = static_cast<std::uint32_t>(users_.size());
-    users_.push_back({names_.size(), static_cast<std::uint32_t>(name.size()), no_gid});
-    names_.insert(names_.end(), name.begin(), name.end());
-    buckets_.push_back(static_cast<std::uint16_t>(hash_user(name)));
-    index_[i] = tag | (u + std::uint64_t{1});
-    if (users_.size() * 2 > index_.size())
+    if ((name_ends_.size() + 1) * 2 > index_.size())
         grow_index();
-    return u;
+    const std::size_t mask = index_.size() - 1;
+    std::size_t i = hash & mask;
+    for (; index_[i].user_plus_1 != 0; i = (i + 1) & mask) {
+        if (index_[i].hash == hash && same_name(index_[i], name))
+            return index_[i];
+    }
+    slot& s = index_[i];
+    s.hash = hash;
+    s.user_plus_1 = static_cast<std::uint32_t>(name_ends_.size() + 1);
+    s.last_gid = no_gid;
+    s.len = static_cast<std::uint32_t>(name.size());
+    if (name.size() <= inline_name) {
+        name.copy(s.name, name.size());
+    } else {
+        const std::size_t off = names_.size();
+        std::memcpy(s.name, &off, sizeof off);
+    }
+    names_.insert(names_.end(), name.begin(), name.end());
+    name_ends_.push_back(names_.size());
+    buckets_.push_back(static_cast<std::uint16_t>(hash_user(name)));
+    return s;
 }
 
 void user_table::grow_pair_set()
@@ -139,26 +143,21 @@ bool user_table::pair_set_insert(std::uint64_t key)
     }
 }
 
-static std::uint64_t pair_key(std::uint32_t gid, std::uint32_t user)
-{
-    return std::uint64_t{gid} << 32 | user;
-}
-
 void user_table::begin_group(std::int64_t gid)
 {
     if (current_is_first_)
-        gids_[current_gid_].first_end = members_.size();
-    const auto [it, added] = gid_index_.try_emplace(gid, static_cast<std::uint32_t>(gids_.size()));
+        gid_lines_[current_gid_].first_end = members_.size();
+    const auto [it, added] = gid_index_.try_emplace(gid, static_cast<std::uint32_t>(gid_texts_.size()));
     current_gid_ = it->second;
     current_is_first_ = added;
     if (added) {
-        group_id g{};
-        g.len = static_cast<std::uint8_t>(std::to_chars(g.text, g.text + sizeof g.text, gid).ptr - g.text);
-        g.first_begin = g.first_end = members_.size();
-        gids_.push_back(g);
+        gid_text_t t{};
+        t.len = static_cast<std::uint8_t>(std::to_chars(t.text, t.text + sizeof t.text, gid).ptr - t.text);
+        gid_texts_.push_back(t);
+        gid_lines_.push_back({false, members_.size(), members_.size()});
         return;
     }
-    group_id& g = gids_[current_gid_];
+    gid_lines& g = gid_lines_[current_gid_];
     if (!g.in_pair_set) {
         // A second line with this gid: from now on its memberships are
         // checked in the pair set, which first learns those of its first line.
@@ -168,17 +167,40 @@ void user_table::begin_group(std::int64_t gid)
     }
 }
 
-void user_table::add_membership(std::string_view name)
+void user_table::add_memberships(std::span<const std::string_view> names)
+{
+    // Hash a few names ahead and ask for their slots early: with users by
+    // the hundred thousand, each lookup is otherwise a wait on memory.
+    constexpr std::size_t ahead = 8;
+    std::uint32_t hashes[ahead];
+    const std::size_t n = names.size();
+    for (std::size_t i = 0; i < n && i < ahead; ++i) {
+        hashes[i] = name_hash(names[i]);
+        __builtin_prefetch(&index_[hashes[i] & (index_.size() - 1)]);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t hash = hashes[i % ahead];
+        if (i + ahead < n) {
+            const std::uint32_t next = name_hash(names[i + ahead]);
+            hashes[i % ahead] = next;
+            __builtin_prefetch(&index_[next & (index_.size() - 1)]);
+        }
+        add_one(names[i], hash);
+    }
+}
+
+void user_table::add_one(std::string_view name, std::uint32_t hash)
 {
     if (name.empty()) {
         std::fprintf(warn_, "tollern: WARNING: Cannot find hash value for user '%.*s'.\n",
                      static_cast<int>(name.size()), name.data());
         return;
     }
-    const std::uint32_t u = find_or_add_user(name);
+    slot& s = find_or_add_user(name, hash);
+    const std::uint32_t u = s.user_plus_1 - 1;
     // On a gid's first line the only way to hold it already is to have been
     // given it on this very line, as the user's latest group.
-    const bool repeat = current_is_first_ ? users_[u].last_gid == current_gid_
+    const bool repeat = current_is_first_ ? s.last_gid == current_gid_
                                           : !pair_set_insert(pair_key(current_gid_, u));
     if (repeat) {
         const std::string_view gid = gid_text(current_gid_);
@@ -186,8 +208,16 @@ void user_table::add_membership(std::string_view name)
                      static_cast<int>(name.size()), name.data(), static_cast<int>(gid.size()), gid.data());
         return;
     }
-    users_[u].last_gid = current_gid_;
+    s.last_gid = current_gid_;
     members_.push_back({u, current_gid_});
+}
+
+void user_table::done_adding()
+{
+    std::vector<slot>().swap(index_);
+    std::vector<std::uint64_t>().swap(pair_set_);
+    std::vector<gid_lines>().swap(gid_lines_);
+    std::unordered_map<std::int64_t, std::uint32_t>().swap(gid_index_);
 }
 
 }  // namespace tollern

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -30,39 +31,56 @@ public:
     // Starts a group: the memberships added next belong to it.
     void begin_group(std::int64_t gid);
 
-    // Records that the user belongs to the current group. A membership seen
+    // Records that each user belongs to the current group. A membership seen
     // before draws a warning and is not added again.
-    void add_membership(std::string_view name);
+    void add_memberships(std::span<const std::string_view> names);
+    void add_membership(std::string_view name) { add_memberships({&name, 1}); }
+
+    // Nothing more will be added: lets go of what only adding needs.
+    void done_adding();
 
     struct membership {
         std::uint32_t user;
         std::uint32_t gid;
     };
 
-    std::size_t user_count() const { return users_.size(); }
-    std::string_view user_name(std::uint32_t user) const;
+    std::size_t user_count() const { return name_ends_.size(); }
+    std::string_view user_name(std::uint32_t user) const
+    {
+        const std::size_t begin = user == 0 ? 0 : name_ends_[user - 1];
+        return {names_.data() + begin, name_ends_[user] - begin};
+    }
     int user_bucket(std::uint32_t user) const { return buckets_[user]; }
     // Every membership kept, in the order it was added.
     const std::vector<membership>& memberships() const { return members_; }
-    std::string_view gid_text(std::uint32_t gid) const;
+    std::string_view gid_text(std::uint32_t gid) const { return {gid_texts_[gid].text, gid_texts_[gid].len}; }
 
 private:
     static constexpr std::uint32_t no_gid = UINT32_MAX;
+    static constexpr std::size_t inline_name = 16;
 
-    struct user {
-        std::uint64_t name_off;
-        std::uint32_t name_len;
-        std::uint32_t last_gid;  // the group most recently added to the user
+    // One slot of the user index: all a lookup needs sits in one place, the
+    // name itself too when it is short, so finding a user costs one miss.
+    struct alignas(32) slot {
+        std::uint32_t hash;
+        std::uint32_t user_plus_1;  // 0: empty
+        std::uint32_t last_gid;     // the group most recently added to the user
+        std::uint32_t len;
+        char name[inline_name];     // the name, or its offset in names_ when longer
     };
-    struct group_id {
-        char text[12];
+    struct gid_text_t {
+        char text[15];
         std::uint8_t len;
-        bool in_pair_set;      // its memberships are kept in pair_set_
+    };
+    struct gid_lines {
+        bool in_pair_set;                    // its memberships are kept in pair_set_
         std::size_t first_begin, first_end;  // memberships of its first line
     };
 
-    std::uint32_t find_or_add_user(std::string_view name);
-    std::uint64_t name_hash(std::string_view name) const;
+    void add_one(std::string_view name, std::uint32_t hash);
+    slot& find_or_add_user(std::string_view name, std::uint32_t hash);
+    bool same_name(const slot& s, std::string_view name) const;
+    std::uint32_t name_hash(std::string_view name) const;
     void grow_index();
     bool pair_set_insert(std::uint64_t key);
     void grow_pair_set();
@@ -70,13 +88,14 @@ private:
     std::FILE* warn_;
     std::uint64_t seed_;
 
-    std::vector<char> names_;          // every user name, back to back
-    std::vector<user> users_;          // in order of first sight
-    std::vector<std::uint16_t> buckets_;  // bucket of each user
-    std::vector<std::uint64_t> index_;    // open addressing: hash tag << 32 | user + 1
+    std::vector<char> names_;                // every user name, back to back
+    std::vector<std::size_t> name_ends_;     // where each user's name ends, in order of first sight
+    std::vector<std::uint16_t> buckets_;     // bucket of each user
+    std::vector<slot> index_;                // open addressing, linear probing
     std::vector<membership> members_;
 
-    std::vector<group_id> gids_;
+    std::vector<gid_text_t> gid_texts_;
+    std::vector<gid_lines> gid_lines_;
     std::unordered_map<std::int64_t, std::uint32_t> gid_index_;
     std::uint32_t current_gid_ = no_gid;
     bool current_is_first_ = false;  // the current line is its gid's first
