@@ -2,6 +2,7 @@
 // listing on a full disk is reported instead of lost.
 #pragma once
 
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -19,8 +20,30 @@ public:
             put_slow(s);
             return;
         }
-        s.copy(buf_.data() + len_, s.size());
+        char* dst = buf_.data() + len_;
+        // Listing pieces are names and ids of a few bytes: copy them inline,
+        // in two overlapping moves, rather than call memcpy for each.
+        if (s.size() >= 8 && s.size() <= 16) {
+            std::memcpy(dst, s.data(), 8);
+            std::memcpy(dst + s.size() - 8, s.data() + s.size() - 8, 8);
+        } else if (s.size() >= 4 && s.size() < 8) {
+            std::memcpy(dst, s.data(), 4);
+            std::memcpy(dst + s.size() - 4, s.data() + s.size() - 4, 4);
+        } else if (s.size() < 4) {
+            for (std::size_t i = 0; i < s.size(); ++i)
+                dst[i] = s[i];
+        } else {
+            std::memcpy(dst, s.data(), s.size());
+        }
         len_ += s.size();
+    }
+    // n blanks, n < 16.
+    void pad(std::size_t n)
+    {
+        if (16 > buf_.size() - len_)
+            flush();
+        std::memset(buf_.data() + len_, ' ', 16);  // a constant size: no call
+        len_ += n;
     }
     void put(char c)
     {

@@ -23,7 +23,7 @@ void print_table(const user_table& table, output& out)
 
     // Users in listing order: a stable counting sort on the bucket keeps
     // each chain in order of first sight.
-    std::vector<std::uint32_t> order(users);
+    std::vector<std::uint32_t, big_alloc<std::uint32_t>> order(users);
     {
         std::vector<std::uint32_t> next = bucket_sizes(table);
         std::uint32_t at = 0;
@@ -35,24 +35,22 @@ void print_table(const user_table& table, output& out)
 
     // Each user's group ids, gathered in the order they were added.
     const auto& memberships = table.memberships();
-    std::vector<std::size_t> first(std::size_t{users} + 1, 0);
-    for (const auto& m : memberships)
-        ++first[m.user + 1];
+    std::vector<std::size_t, big_alloc<std::size_t>> first(std::size_t{users} + 1, 0);
+    memberships.for_each([&](const user_table::membership& m) { ++first[m.user + 1]; });
     for (std::uint32_t u = 0; u < users; ++u)
         first[u + 1] += first[u];
-    std::vector<std::uint32_t> gids(memberships.size());
+    std::vector<std::uint32_t, big_alloc<std::uint32_t>> gids(memberships.size());
     {
-        std::vector<std::size_t> next(first.begin(), first.end() - 1);
-        for (const auto& m : memberships)
-            gids[next[m.user]++] = m.gid;
+        std::vector<std::size_t, big_alloc<std::size_t>> next(first.begin(), first.end() - 1);
+        memberships.for_each([&](const user_table::membership& m) { gids[next[m.user]++] = m.gid; });
     }
 
-    static constexpr std::string_view blanks = "               ";
+    constexpr std::size_t name_width = 15;
     for (const std::uint32_t u : order) {
         const std::string_view name = table.user_name(u);
         out.put(name);
-        if (name.size() < blanks.size())
-            out.put(blanks.substr(name.size()));
+        if (name.size() < name_width)
+            out.pad(name_width - name.size());
         for (std::size_t g = first[u]; g < first[u + 1]; ++g) {
             if (g != first[u])
                 out.put(',');

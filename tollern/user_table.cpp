@@ -76,7 +76,7 @@ bool user_table::same_name(const slot& s, std::string_view name) const
 
 void user_table::grow_index()
 {
-    std::vector<slot> bigger(index_.size() * 2);
+    std::vector<slot, big_alloc<slot>> bigger(index_.size() * 2);
     const std::size_t mask = bigger.size() - 1;
     for (const slot& s : index_) {
         if (s.user_plus_1 == 0)
@@ -214,7 +214,7 @@ void user_table::add_one(std::string_view name, std::uint32_t hash)
 
 void user_table::done_adding()
 {
-    std::vector<slot>().swap(index_);
+    decltype(index_)().swap(index_);
     std::vector<std::uint64_t>().swap(pair_set_);
     std::vector<gid_lines>().swap(gid_lines_);
     std::unordered_map<std::int64_t, std::uint32_t>().swap(gid_index_);

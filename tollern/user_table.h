@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "big_alloc.h"
+
 namespace tollern {
 
 inline constexpr int bucket_count = 8209;
@@ -44,6 +46,35 @@ public:
         std::uint32_t gid;
     };
 
+    // Memberships in order of addition, in fixed blocks: growing never
+    // copies what is there, nor holds two copies at once.
+    class membership_log {
+    public:
+        void push_back(membership m)
+        {
+            if (size_ % block == 0)
+                blocks_.emplace_back(block);
+            blocks_.back()[size_ % block] = m;
+            ++size_;
+        }
+        const membership& operator[](std::size_t i) const { return blocks_[i / block][i % block]; }
+        std::size_t size() const { return size_; }
+        template <typename F>
+        void for_each(F f) const
+        {
+            for (std::size_t b = 0; b < blocks_.size(); ++b) {
+                const std::size_t n = b + 1 < blocks_.size() ? block : size_ - b * block;
+                for (std::size_t i = 0; i < n; ++i)
+                    f(blocks_[b][i]);
+            }
+        }
+
+    private:
+        static constexpr std::size_t block = big_alloc<membership>::huge_page / sizeof(membership);
+        std::vector<std::vector<membership, big_alloc<membership>>> blocks_;
+        std::size_t size_ = 0;
+    };
+
     std::size_t user_count() const { return name_ends_.size(); }
     std::string_view user_name(std::uint32_t user) const
     {
@@ -52,7 +83,7 @@ public:
     }
     int user_bucket(std::uint32_t user) const { return buckets_[user]; }
     // Every membership kept, in the order it was added.
-    const std::vector<membership>& memberships() const { return members_; }
+    const membership_log& memberships() const { return members_; }
     std::string_view gid_text(std::uint32_t gid) const { return {gid_texts_[gid].text, gid_texts_[gid].len}; }
 
 private:
@@ -91,8 +122,8 @@ private:
     std::vector<char> names_;                // every user name, back to back
     std::vector<std::size_t> name_ends_;     // where each user's name ends, in order of first sight
     std::vector<std::uint16_t> buckets_;     // bucket of each user
-    std::vector<slot> index_;                // open addressing, linear probing
-    std::vector<membership> members_;
+    std::vector<slot, big_alloc<slot>> index_;  // open addressing, linear probing
+    membership_log members_;
 
     std::vector<gid_text_t> gid_texts_;
     std::vector<gid_lines> gid_lines_;
