@@ -8,7 +8,9 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_NEEDS = cmake make g++ libgtest-dev libgdbm-compat-dev
 TEST_NEEDS  = perl
 
-.PHONY: all deps build check demo install clean
+BENCH_NEEDS = mawk time perl
+
+.PHONY: all deps build check demo bench install clean
 
 all: build
 
@@ -36,6 +38,10 @@ demo: build
 	@$(BUILD)/ravenet/ravenet -v $(DEMO)/aliases $(DEMO)/aliases.rev
 	@echo '$$ aliasmap dump $(DEMO)/aliases.rev'
 	@$(BUILD)/aliasmap/aliasmap dump $(DEMO)/aliases.rev
+
+bench: build
+	@sh scripts/need $(BENCH_NEEDS)
+	@perl bench/run $(BUILD)
 
 install: build
 	@DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)

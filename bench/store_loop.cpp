@@ -1,39 +1,61 @@
-// The reference for ravenet's speed: the same stores into an ndbm map, in a
-// plain loop with nothing else to do.
+// The reference for ravenet's speed: the same stores into an ndbm map, in the
+// same order, in a plain loop of ndbm calls with nothing else to do.
 //
-//   store_loop export MAP PAIRS   writes every entry of MAP to the file PAIRS
-//   store_loop PAIRS OUT          stores every entry of PAIRS into a new map OUT
+//   store_loop export ALIASES REVERSE PAIRS
+//       writes to PAIRS the stores that built the map REVERSE from the alias
+//       map ALIASES, in the order of the walk over ALIASES
+//   store_loop PAIRS OUT
+//       stores every entry of PAIRS into a new map OUT
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <vector>
 
-#include "db.h"
+extern "C" {
+#include <ndbm.h>
+}
 
 namespace {
 
-// PAIRS: for each entry, the key size, the value size (32-bit each), the bytes.
-int export_map(const char* map_path, const char* pairs_path)
+datum as_datum(const std::string& s) { return {const_cast<char*>(s.data()), static_cast<int>(s.size())}; }
+
+// The text of a stored value without its leading blanks, with its NUL.
+std::string address_key(const datum& d)
 {
-    ravenet::ndbm_map map = ravenet::ndbm_map::open_read(map_path);
+    std::string s(d.dptr, static_cast<std::size_t>(d.dsize));
+    s = s.substr(0, s.find('\0'));
+    s.erase(0, s.find_first_not_of(" \t\n\v\f\r"));
+    return s + '\0';
+}
+
+// PAIRS: for each store, the key size, the value size (32-bit each), the bytes.
+int export_stores(char* aliases_path, char* reverse_path, const char* pairs_path)
+{
+    DBM* aliases = dbm_open(aliases_path, O_RDONLY, 0);
+    DBM* lookup = dbm_open(aliases_path, O_RDONLY, 0);
+    DBM* reverse = dbm_open(reverse_path, O_RDONLY, 0);
     std::FILE* out = std::fopen(pairs_path, "wb");
-    if (!map || out == nullptr)
+    if (aliases == nullptr || lookup == nullptr || reverse == nullptr || out == nullptr)
         return 1;
-    std::vector<std::string> keys;
-    for (auto k = map.first_key(); k; k = map.next_key())
-        keys.emplace_back(*k);
-    for (const auto& k : keys) {
-        const std::string v(map.fetch(k).value());
-        const std::uint32_t sizes[2] = {static_cast<std::uint32_t>(k.size()), static_cast<std::uint32_t>(v.size())};
+    for (datum k = dbm_firstkey(aliases); k.dptr != nullptr; k = dbm_nextkey(aliases)) {
+        const datum v = dbm_fetch(lookup, k);
+        if (v.dptr == nullptr)
+            continue;
+        const std::string key = address_key(v);
+        const datum r = dbm_fetch(reverse, as_datum(key));
+        if (r.dptr == nullptr || key.rfind("QD_", 0) == 0)
+            continue;
+        const std::uint32_t sizes[2] = {static_cast<std::uint32_t>(key.size()), static_cast<std::uint32_t>(r.dsize)};
         std::fwrite(sizes, sizeof sizes, 1, out);
-        std::fwrite(k.data(), 1, k.size(), out);
-        std::fwrite(v.data(), 1, v.size(), out);
+        std::fwrite(key.data(), 1, key.size(), out);
+        std::fwrite(r.dptr, 1, static_cast<std::size_t>(r.dsize), out);
     }
     return std::fclose(out) == 0 ? 0 : 1;
 }
 
-int store_all(const char* pairs_path, const char* out_path)
+int store_all(const char* pairs_path, char* out_path)
 {
     std::FILE* in = std::fopen(pairs_path, "rb");
     if (in == nullptr)
@@ -43,19 +65,20 @@ int store_all(const char* pairs_path, const char* out_path)
     for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;)
         data.append(buf, n);
     std::fclose(in);
-    ravenet::ndbm_map out = ravenet::ndbm_map::create(out_path);
-    if (!out)
+    DBM* out = dbm_open(out_path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (out == nullptr)
         return 1;
     for (std::size_t at = 0; at + 8 <= data.size();) {
         std::uint32_t sizes[2];
         std::memcpy(sizes, data.data() + at, sizeof sizes);
         at += sizeof sizes;
-        const std::string_view key(data.data() + at, sizes[0]);
-        const std::string_view value(data.data() + at + sizes[0], sizes[1]);
+        datum key = {data.data() + at, static_cast<int>(sizes[0])};
+        datum value = {data.data() + at + sizes[0], static_cast<int>(sizes[1])};
         at += sizes[0] + sizes[1];
-        if (!out.store(key, value))
+        if (dbm_store(out, key, value, DBM_REPLACE) != 0)
             return 1;
     }
+    dbm_close(out);
     return 0;
 }
 
@@ -63,10 +86,10 @@ int store_all(const char* pairs_path, const char* out_path)
 
 int main(int argc, char** argv)
 {
-    if (argc == 4 && std::strcmp(argv[1], "export") == 0)
-        return export_map(argv[2], argv[3]);
+    if (argc == 5 && std::strcmp(argv[1], "export") == 0)
+        return export_stores(argv[2], argv[3], argv[4]);
     if (argc == 3)
         return store_all(argv[1], argv[2]);
-    std::fprintf(stderr, "usage: store_loop export MAP PAIRS\n       store_loop PAIRS OUT\n");
+    std::fprintf(stderr, "usage: store_loop export ALIASES REVERSE PAIRS\n       store_loop PAIRS OUT\n");
     return 1;
 }

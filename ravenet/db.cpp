@@ -43,7 +43,17 @@ ndbm_map ndbm_map::open_read(const std::string& path)
 ndbm_map ndbm_map::create(const std::string& path)
 {
     std::string p = path;
-    return ndbm_map((dbm_open(p.data(), O_RDWR | O_CREAT | O_TRUNC, 0644)));
+    DBM* db = dbm_open(p.data(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+#ifdef GDBM_SETMMAP
+    // gdbm writes the changed bucket through at every store. Through its
+    // memory map of a file that keeps growing, that costs about twice the
+    // time of plain writes, so a map being built is written plainly.
+    if (db != nullptr) {
+        int off = 0;
+        gdbm_setopt(db->file, GDBM_SETMMAP, &off, sizeof off);
+    }
+#endif
+    return ndbm_map(db);
 }
 
 ndbm_map::ndbm_map(ndbm_map&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
