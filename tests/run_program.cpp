@@ -7,7 +7,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <csignal>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,12 +24,22 @@ std::string read_file(const std::string& path)
     return s.str();
 }
 
+int unprivileged_user()
+{
+    if (geteuid() != 0)
+        return -1;
+    const passwd* pw = getpwnam("nobody");
+    return pw != nullptr ? static_cast<int>(pw->pw_uid) : -1;
+}
+
 temp_dir::temp_dir()
 {
     std::string tmpl = (std::filesystem::temp_directory_path() / "admintest.XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
+    // Open to every user, so that a test may run a program as another one.
+    ::chmod(path_.c_str(), 0755);
 }
 
 temp_dir::~temp_dir()
@@ -70,6 +83,10 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
             if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
                 _exit(126);
         }
+        if (opt.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(opt.uid)) != 0 ||
+                             setuid(static_cast<uid_t>(opt.uid)) != 0))
+            _exit(126);
+        alarm(static_cast<unsigned>(opt.timeout_seconds));
         std::vector<char*> args;
         for (const auto& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));

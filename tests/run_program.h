@@ -18,14 +18,21 @@ struct run_options {
     std::string stdout_path;   // when set, standard output goes to this file
     std::string cwd;           // when set, the program starts in this folder
     long file_size_limit = -1; // when set, RLIMIT_FSIZE in bytes, SIGXFSZ ignored
+    int timeout_seconds = 120; // then the program is killed (status 128 + SIGALRM)
+    int uid = -1;              // when set (and run as root), the program runs as this user and group
 
     run_options& stdin_text(std::string s) { input = std::move(s); return *this; }
     run_options& stdout_to(std::string path) { stdout_path = std::move(path); return *this; }
     run_options& start_in(std::string dir) { cwd = std::move(dir); return *this; }
     run_options& limit_file_size(long bytes) { file_size_limit = bytes; return *this; }
+    run_options& time_limit(int seconds) { timeout_seconds = seconds; return *this; }
+    run_options& as_user(int id) { uid = id; return *this; }
 };
 
 run_result run_program(const std::vector<std::string>& argv, const run_options& opt = {});
+
+// The user id of "nobody" when this process can switch to it (root), else -1.
+int unprivileged_user();
 
 // A fresh directory under the system's temporary folder, removed with its
 // contents when the object goes.

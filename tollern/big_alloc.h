@@ -1,12 +1,14 @@
-// An allocator for the large arrays of a run: blocks of 2 MiB and more are
-// aligned and marked for transparent huge pages, which spares tens of
-// thousands of page faults and TLB misses on a file of a million users.
+// An allocator for the large arrays of a run: blocks of a quarter of a huge
+// page and more are rounded up to whole 2 MiB pages, aligned and marked for
+// transparent huge pages. One fault per huge page instead of one per 4 KiB
+// page, and fewer TLB misses, save more than clearing the rounding costs.
 #pragma once
 
 #include <cstddef>
 #include <cstdlib>
 #include <new>
 #include <sys/mman.h>
+#include <utility>
 
 namespace tollern {
 
@@ -14,6 +16,7 @@ template <typename T>
 struct big_alloc {
     using value_type = T;
     static constexpr std::size_t huge_page = std::size_t{2} << 20;
+    static constexpr std::size_t huge_threshold = huge_page / 4;
 
     big_alloc() = default;
     template <typename U>
@@ -24,7 +27,7 @@ struct big_alloc {
         if (n > SIZE_MAX / sizeof(T))
             throw std::bad_alloc();
         const std::size_t bytes = n * sizeof(T);
-        if (bytes < huge_page)
+        if (bytes < huge_threshold)
             return static_cast<T*>(::operator new(bytes, std::align_val_t{alignof(T)}));
         const std::size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
         void* p = std::aligned_alloc(huge_page, rounded);
@@ -36,10 +39,24 @@ struct big_alloc {
 
     void deallocate(T* p, std::size_t n) noexcept
     {
-        if (n * sizeof(T) < huge_page)
+        if (n * sizeof(T) < huge_threshold)
             ::operator delete(p, std::align_val_t{alignof(T)});
         else
             std::free(p);
+    }
+
+    // Elements made without a value are left as they come, not zeroed: the
+    // arrays are written before they are read, and zeroing a large one costs
+    // as much as filling it.
+    template <typename U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
 
     template <typename U>

@@ -77,16 +77,20 @@ line_kind parse_group_line(std::string_view line, group_record& rec)
 
     rec.gr_name = line.substr(0, name_end);
     rec.gr_passwd = after_name.substr(0, passwd_end);
+    // Member names are a few bytes each: a plain scan beats a call per name.
     rec.gr_mem.clear();
-    while (!members.empty()) {
-        const std::size_t comma = members.find(',');
-        const std::string_view member = members.substr(0, comma);
-        if (!member.empty())
-            rec.gr_mem.push_back(member);
-        if (comma == std::string_view::npos)
-            break;
-        members.remove_prefix(comma + 1);
+    const char* p = members.data();
+    const char* const end = p + members.size();
+    const char* name = p;
+    for (; p != end; ++p) {
+        if (*p == ',') {
+            if (p != name)
+                rec.gr_mem.emplace_back(name, static_cast<std::size_t>(p - name));
+            name = p + 1;
+        }
     }
+    if (p != name)
+        rec.gr_mem.emplace_back(name, static_cast<std::size_t>(p - name));
     return line_kind::group;
 }
 

@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string_view>
 #include <vector>
+
+#include "big_alloc.h"
 
 namespace tollern {
 
@@ -49,7 +52,7 @@ private:
 
     int fd_;
     std::FILE* warn_;
-    std::vector<char> buf_;
+    std::vector<char, big_alloc<char>> buf_;  // not zeroed
     std::size_t begin_ = 0;  // first unconsumed byte
     std::size_t end_ = 0;    // end of the bytes read so far
     std::size_t scanned_ = 0;  // bytes after begin_ known to hold no newline

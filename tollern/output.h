@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "big_alloc.h"
+
 namespace tollern {
 
 class output {
@@ -62,7 +64,7 @@ private:
     void write_all(const char* p, std::size_t n);
 
     int fd_;
-    std::vector<char> buf_;
+    std::vector<char, big_alloc<char>> buf_;  // not zeroed
     std::size_t len_ = 0;
     int errno_ = 0;
 };

@@ -42,7 +42,11 @@ int hash_user(std::string_view name)
     return static_cast<int>(bucket_count % sum);
 }
 
-user_table::user_table(std::FILE* warn) : warn_(warn), seed_(random_seed()), index_(1024) {}
+// The index starts at one huge page: small files never grow it.
+user_table::user_table(std::FILE* warn)
+    : warn_(warn), seed_(random_seed()), index_(big_alloc<slot>::huge_page / sizeof(slot), slot{})
+{
+}
 
 std::uint32_t user_table::name_hash(std::string_view name) const
 {
@@ -76,7 +80,7 @@ bool user_table::same_name(const slot& s, std::string_view name) const
 
 void user_table::grow_index()
 {
-    std::vector<slot, big_alloc<slot>> bigger(index_.size() * 2);
+    std::vector<slot, big_alloc<slot>> bigger(index_.size() * 2, slot{});
     const std::size_t mask = bigger.size() - 1;
     for (const slot& s : index_) {
         if (s.user_plus_1 == 0)

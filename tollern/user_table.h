@@ -52,9 +52,11 @@ public:
     public:
         void push_back(membership m)
         {
-            if (size_ % block == 0)
-                blocks_.emplace_back(block);
-            blocks_.back()[size_ % block] = m;
+            if (blocks_.empty() || blocks_.back().size() == block) {
+                blocks_.emplace_back();
+                blocks_.back().reserve(block);
+            }
+            blocks_.back().push_back(m);
             ++size_;
         }
         const membership& operator[](std::size_t i) const { return blocks_[i / block][i % block]; }
@@ -62,11 +64,9 @@ public:
         template <typename F>
         void for_each(F f) const
         {
-            for (std::size_t b = 0; b < blocks_.size(); ++b) {
-                const std::size_t n = b + 1 < blocks_.size() ? block : size_ - b * block;
-                for (std::size_t i = 0; i < n; ++i)
-                    f(blocks_[b][i]);
-            }
+            for (const auto& b : blocks_)
+                for (const membership& m : b)
+                    f(m);
         }
 
     private:

@@ -1,0 +1,205 @@
+// Hostile inputs and machine faults, end to end: each row states the exact
+// status and message, and that nothing crashes or hangs.
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+
+#include "ravenet_map_util.h"
+#include "run_program.h"
+#include "user_table.h"
+
+using namespace std::string_literals;
+using namespace testing_support;
+
+namespace {
+
+const std::string tollern = TOLLERN_BIN;
+const std::string ravenet = RAVENET_BIN;
+
+std::string random_bytes(std::size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char& c : s)
+        c = static_cast<char>(rng());
+    return s;
+}
+
+// Runs as a user who cannot get past permissions: "nobody" when we are
+// root, ourselves otherwise. Skips when such a run cannot be arranged.
+#define SKIP_IF_UNABLE_TO_RUN_AS_OTHER(r)                                                          \
+    if ((r).status == 126 || (r).status == 127)                                                    \
+    GTEST_SKIP() << "cannot run the program as an unprivileged user here (status " << (r).status \
+                 << ")"
+
+run_options unprivileged() { return run_options().as_user(unprivileged_user()); }
+
+TEST(TollernFaults, UnreadableFile)
+{
+    temp_dir dir;
+    const std::string file = dir.write("group", "g:*:1:a\n");
+    ::chmod(file.c_str(), 0);
+    const run_result r = run_program({tollern, file}, unprivileged());
+    SKIP_IF_UNABLE_TO_RUN_AS_OTHER(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, file + ": Permission denied\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(TollernFaults, TwentyMegabyteLine)
+{
+    temp_dir dir;
+    const std::string name(20 << 20, 'x');
+    const std::string file = dir.write("group", "big:*:7:" + name + ",bob\nsmall:*:8:bob\n");
+    const run_result r = run_program({tollern, file});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out == name + "7\nbob            7,8\n") << "listing of " << r.out.size() << " bytes";
+}
+
+TEST(TollernFaults, RandomBinaryBytes)
+{
+    temp_dir dir;
+    const std::regex warning("tollern: WARNING: (line [0-9]+ is not a valid group entry, skipped|user .* is in group -?[0-9]+ more than once)\\.");
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+        const std::string file = dir.write("group", random_bytes(1 << 20, seed));
+        const run_result r = run_program({tollern, "-v", file});
+        EXPECT_EQ(r.status, 0);
+        std::istringstream err(r.err);
+        std::string line, last;
+        for (int n = 0; std::getline(err, line); ++n, last = line)
+            if (!line.starts_with("Buckets: ") && !line.starts_with("Collisions: ")) {
+                EXPECT_TRUE(std::regex_match(line, warning)) << line;
+            }
+        EXPECT_TRUE(last.starts_with("Collisions: Average is ")) << last;
+    }
+}
+
+TEST(TollernFaults, NulBytes)
+{
+    temp_dir dir;
+    struct row {
+        std::string content, err;
+    };
+    const row rows[] = {
+        {std::string(1 << 20, '\0'), "tollern: WARNING: line 1 is not a valid group entry, skipped.\n"},
+        {"\0\n\0\n"s, "tollern: WARNING: line 1 is not a valid group entry, skipped.\n"
+                      "tollern: WARNING: line 2 is not a valid group entry, skipped.\n"},
+        {"a:*:1:x\0y\nb:*:2:z\n"s, "tollern: WARNING: line 1 is not a valid group entry, skipped.\n"},
+    };
+    for (const row& r : rows) {
+        const run_result got = run_program({tollern, dir.write("group", r.content)});
+        EXPECT_EQ(got.err, r.err);
+        EXPECT_EQ(got.status, 0);
+        EXPECT_EQ(got.out, r.content.starts_with("a:") ? "z              2\n" : "");
+    }
+}
+
+TEST(TollernFaults, NamesHoldingEveryByteValue)
+{
+    // Every byte but the line and member separators passes through whole.
+    temp_dir dir;
+    std::string members;
+    std::vector<std::string> names;
+    for (int b = 1; b < 256; ++b) {
+        if (b == '\n' || b == ',')
+            continue;
+        names.push_back("n"s + static_cast<char>(b) + "\xff");
+        members += names.back() + ",";
+    }
+    const run_result r = run_program({tollern, dir.write("group", "g:*:9:" + members + "\n")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> expected;
+    for (int bucket = 0; bucket < tollern::bucket_count; ++bucket)
+        for (const auto& n : names)
+            if (tollern::hash_user(n) == bucket)
+                expected.push_back(n + std::string(15 - n.size(), ' ') + "9\n");
+    std::string listing;
+    for (const auto& line : expected)
+        listing += line;
+    EXPECT_EQ(r.out, listing);
+}
+
+// A valid alias map to damage.
+std::string good_map(const temp_dir& dir)
+{
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int i = 0; i < 3000; ++i)
+        entries.emplace_back(z(std::string("u").append(std::to_string(i))),
+                             z(std::string("u").append(std::to_string(i)).append("@remote.example.org")));
+    const std::string map = dir.file("good");
+    make_map(map, entries);
+    return map;
+}
+
+TEST(RavenetFaults, DamagedInputMaps)
+{
+    temp_dir dir;
+    const std::string good = good_map(dir);
+    const std::string pag = read_file(good + ".pag"), dirf = read_file(good + ".dir");
+    struct row {
+        std::string name, pag, dir;
+        bool has_dir;
+    };
+    const row rows[] = {
+        {"random", random_bytes(pag.size(), 7), dirf, true},
+        {"random-dir", pag, random_bytes(dirf.size(), 8), true},
+        {"half", pag.substr(0, pag.size() / 2), dirf, true},
+        {"header-only", pag.substr(0, 512), dirf, true},
+        {"empty", "", "", true},
+        {"no-dir", pag, "", false},
+    };
+    for (const row& r : rows) {
+        const std::string in = dir.file(r.name), out = dir.file(r.name + "-out");
+        dir.write(r.name + ".pag", r.pag);
+        if (r.has_dir)
+            dir.write(r.name + ".dir", r.dir);
+        const run_result got = run_program({ravenet, in, out}, run_options().time_limit(30));
+        EXPECT_EQ(got.status, 1) << r.name;
+        EXPECT_TRUE(got.out == "Unable to open input database " + in + "\n" ||
+                    got.out == "Unable to read input database " + in + "\n")
+            << r.name << ": " << got.out;
+        EXPECT_EQ(std::filesystem::exists(in + ".dir"), r.has_dir) << r.name << ": the input folder was changed";
+    }
+}
+
+TEST(RavenetFaults, OutputFolderNotWritable)
+{
+    temp_dir dir;
+    const std::string in = good_map(dir);
+    const std::string locked = dir.file("locked");
+    std::filesystem::create_directory(locked);
+    ::chmod(locked.c_str(), 0555);
+    const std::string out = locked + "/reverse";
+    const run_result r = run_program({ravenet, in, out}, unprivileged());
+    SKIP_IF_UNABLE_TO_RUN_AS_OTHER(r);
+    EXPECT_EQ(r.out, "Unable to open output database " + out + "\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(RavenetFaults, TwoHundredThousandAliases)
+{
+    temp_dir dir;
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int i = 0; i < 200000; ++i) {
+        const std::string a = std::string("a").append(std::to_string(i));
+        entries.emplace_back(z(a), z(i % 2 ? std::string(a).append("@mail.example.org") : std::string(a).append(", x@y")));
+    }
+    const std::string in = dir.file("aliases"), out = dir.file("reverse");
+    make_map(in, entries);
+    const run_result r = run_program({ravenet, in, out});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    const map_entries rev = read_map(out);
+    EXPECT_EQ(rev.size(), 100000u + 2);
+    EXPECT_EQ(rev.at(z("a1@mail.example.org")), z("a1"));
+    EXPECT_EQ(rev.at(z("a199999@mail.example.org")), z("a199999"));
+}
+
+}  // namespace
