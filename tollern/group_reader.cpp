@@ -1,5 +1,6 @@
 #include "group_reader.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -51,6 +52,41 @@ bool parse_gid(std::string_view field, std::int64_t& gid, std::string_view& rest
     return true;
 }
 
+// Splits the member list at its commas, leaving out empty names. Names are a
+// few bytes each, so the commas are found eight bytes at a time rather than
+// with a call or a branch per byte.
+void split_members(std::string_view members, std::vector<std::string_view>& out)
+{
+    constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7fULL;
+    constexpr std::uint64_t commas = 0x2c2c2c2c2c2c2c2cULL;
+    out.clear();
+    const char* const begin = members.data();
+    const char* const end = begin + members.size();
+    const char* name = begin;
+    auto cut = [&](const char* comma) {
+        if (comma != name)
+            out.emplace_back(name, static_cast<std::size_t>(comma - name));
+        name = comma + 1;
+    };
+    const char* p = begin;
+    // The byte order decides which bit stands for the first byte.
+    for (; std::endian::native == std::endian::little && end - p >= 8; p += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        const std::uint64_t x = w ^ commas;  // a zero byte where a comma was
+        std::uint64_t found = ~(((x & low7) + low7) | x | low7);
+        while (found != 0) {
+            cut(p + std::countr_zero(found) / 8);
+            found &= found - 1;
+        }
+    }
+    for (; p != end; ++p)
+        if (*p == ',')
+            cut(p);
+    if (end != name)
+        out.emplace_back(name, static_cast<std::size_t>(end - name));
+}
+
 }  // namespace
 
 line_kind parse_group_line(std::string_view line, group_record& rec)
@@ -77,20 +113,7 @@ line_kind parse_group_line(std::string_view line, group_record& rec)
 
     rec.gr_name = line.substr(0, name_end);
     rec.gr_passwd = after_name.substr(0, passwd_end);
-    // Member names are a few bytes each: a plain scan beats a call per name.
-    rec.gr_mem.clear();
-    const char* p = members.data();
-    const char* const end = p + members.size();
-    const char* name = p;
-    for (; p != end; ++p) {
-        if (*p == ',') {
-            if (p != name)
-                rec.gr_mem.emplace_back(name, static_cast<std::size_t>(p - name));
-            name = p + 1;
-        }
-    }
-    if (p != name)
-        rec.gr_mem.emplace_back(name, static_cast<std::size_t>(p - name));
+    split_members(members, rec.gr_mem);
     return line_kind::group;
 }
 

@@ -48,22 +48,50 @@ user_table::user_table(std::FILE* warn)
 {
 }
 
+namespace {
+
+std::uint64_t load8(const char* p)
+{
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+std::uint64_t load4(const char* p)
+{
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+}  // namespace
+
+// Names are mostly short: their bytes are read in at most two overlapping
+// loads, never byte by byte (which stalls on the store to the word).
 std::uint32_t user_table::name_hash(std::string_view name) const
 {
-    std::uint64_t h = seed_ ^ (name.size() * 0x9e3779b97f4a7c15ULL);
+    constexpr std::uint64_t k = 0xbf58476d1ce4e5b9ULL;
     const char* p = name.data();
     std::size_t n = name.size();
-    for (; n >= 8; p += 8, n -= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
+    std::uint64_t h = seed_ ^ (n * 0x9e3779b97f4a7c15ULL);
+    for (; n > 16; p += 8, n -= 8) {
+        h = (h ^ load8(p)) * k;
         h ^= h >> 29;
     }
-    if (n > 0) {
-        std::uint64_t w = 0;
-        std::memcpy(&w, p, n);
-        h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
+    std::uint64_t lo = 0, hi = 0;
+    if (n >= 8) {
+        lo = load8(p);
+        hi = load8(p + n - 8);
+    } else if (n >= 4) {
+        lo = load4(p);
+        hi = load4(p + n - 4);
+    } else if (n > 0) {
+        lo = static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[n / 2]) << 8 |
+             static_cast<unsigned char>(p[n - 1]) << 16;
     }
+    h = (h ^ lo) * k;
+    h ^= h >> 29;
+    h = (h ^ hi) * k;
     return static_cast<std::uint32_t>(mix(h));
 }
 
