@@ -9,8 +9,10 @@ BUILD_NEEDS = cmake make g++ libgtest-dev libgdbm-compat-dev
 TEST_NEEDS  = perl
 
 BENCH_NEEDS = mawk time perl
+FUZZ_NEEDS  = clang libclang-rt-14-dev
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build check demo bench install clean
+.PHONY: all deps build check check-sanitize fuzz demo bench install clean
 
 all: build
 
@@ -26,6 +28,18 @@ check: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 DEMO = $(BUILD)/demo
+
+check-sanitize: deps
+	@sh scripts/need $(TEST_NEEDS)
+	@cmake -S . -B $(BUILD)-sanitize -DSANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@cmake --build $(BUILD)-sanitize -j $(JOBS)
+	@cd $(BUILD)-sanitize && ctest --output-on-failure -j $(JOBS)
+
+fuzz: deps
+	@sh scripts/need $(FUZZ_NEEDS)
+	@CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -DFUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD)-fuzz -j $(JOBS)
+	@sh fuzz/run $(BUILD)-fuzz $(FUZZ_SECONDS)
 
 demo: build
 	@mkdir -p $(DEMO)

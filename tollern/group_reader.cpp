@@ -9,8 +9,6 @@ namespace tollern {
 
 namespace {
 
-constexpr std::size_t block_size = std::size_t{1} << 20;
-
 // The C locale's isspace set, without a locale lookup per byte.
 constexpr bool is_space(char c)
 {
@@ -117,8 +115,8 @@ line_kind parse_group_line(std::string_view line, group_record& rec)
     return line_kind::group;
 }
 
-group_reader::group_reader(int fd, std::FILE* warn)
-    : fd_(fd), warn_(warn), buf_(block_size)
+group_reader::group_reader(int fd, std::FILE* warn, std::size_t block)
+    : fd_(fd), warn_(warn), block_(block), buf_(block)
 {
 }
 
@@ -131,7 +129,7 @@ bool group_reader::fill()
         end_ -= begin_;
         begin_ = 0;
     }
-    if (buf_.size() - end_ < block_size / 2)
+    if (buf_.size() - end_ < block_ / 2)
         buf_.resize(buf_.size() * 2);  // a line longer than the buffer
     for (;;) {
         const ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);

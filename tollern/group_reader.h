@@ -36,8 +36,9 @@ line_kind parse_group_line(std::string_view line, group_record& rec);
 // Reads group records from a file descriptor it does not own.
 class group_reader {
 public:
-    // Invalid lines are reported on warn as they are met.
-    group_reader(int fd, std::FILE* warn);
+    // Invalid lines are reported on warn as they are met. Reads go in blocks
+    // of block bytes (the buffer grows for longer lines).
+    group_reader(int fd, std::FILE* warn, std::size_t block = std::size_t{1} << 20);
 
     // The next group record, or nullptr at the end of the input or on a
     // read error (see read_error()).
@@ -52,6 +53,7 @@ private:
 
     int fd_;
     std::FILE* warn_;
+    std::size_t block_;
     std::vector<char, big_alloc<char>> buf_;  // not zeroed
     std::size_t begin_ = 0;  // first unconsumed byte
     std::size_t end_ = 0;    // end of the bytes read so far

@@ -1,5 +1,7 @@
 #include "user_table.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <sys/random.h>
@@ -42,9 +44,22 @@ int hash_user(std::string_view name)
     return static_cast<int>(bucket_count % sum);
 }
 
-// The index starts at one huge page: small files never grow it.
-user_table::user_table(std::FILE* warn)
-    : warn_(warn), seed_(random_seed()), index_(big_alloc<slot>::huge_page / sizeof(slot), slot{})
+namespace {
+
+// Users average well over 16 bytes of input each, so an index of one slot
+// per 32 bytes rarely grows; it starts at no more than one huge page.
+std::size_t initial_slots(std::size_t input_bytes)
+{
+    constexpr std::size_t most = big_alloc<char>::huge_page / 32;
+    if (input_bytes == 0 || input_bytes / 32 >= most)
+        return most;
+    return std::max<std::size_t>(256, std::bit_ceil(input_bytes / 32));
+}
+
+}  // namespace
+
+user_table::user_table(std::FILE* warn, std::size_t input_bytes)
+    : warn_(warn), seed_(random_seed()), index_(initial_slots(input_bytes), slot{})
 {
 }
 

@@ -8,6 +8,7 @@
 // only when the table is listed.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <span>
@@ -28,7 +29,9 @@ int hash_user(std::string_view name);
 
 class user_table {
 public:
-    explicit user_table(std::FILE* warn);
+    // input_bytes, when known, sizes the index for the users such an input
+    // can hold, so that a small file costs little and a large one grows less.
+    explicit user_table(std::FILE* warn, std::size_t input_bytes = 0);
 
     // Starts a group: the memberships added next belong to it.
     void begin_group(std::int64_t gid);
@@ -46,20 +49,26 @@ public:
         std::uint32_t gid;
     };
 
-    // Memberships in order of addition, in fixed blocks: growing never
-    // copies what is there, nor holds two copies at once.
+    // Memberships in order of addition, in blocks that double up to a huge
+    // page each: growing never copies what is there, nor holds two copies.
     class membership_log {
     public:
         void push_back(membership m)
         {
-            if (blocks_.empty() || blocks_.back().size() == block) {
+            if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
+                starts_.push_back(size_);
                 blocks_.emplace_back();
-                blocks_.back().reserve(block);
+                blocks_.back().reserve(blocks_.size() < 2 ? 1024 : std::min(size_, block));
             }
             blocks_.back().push_back(m);
             ++size_;
         }
-        const membership& operator[](std::size_t i) const { return blocks_[i / block][i % block]; }
+        const membership& operator[](std::size_t i) const
+        {
+            const std::size_t b = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), i) -
+                                                           starts_.begin()) - 1;
+            return blocks_[b][i - starts_[b]];
+        }
         std::size_t size() const { return size_; }
         template <typename F>
         void for_each(F f) const
@@ -72,6 +81,7 @@ public:
     private:
         static constexpr std::size_t block = big_alloc<membership>::huge_page / sizeof(membership);
         std::vector<std::vector<membership, big_alloc<membership>>> blocks_;
+        std::vector<std::size_t> starts_;  // index of each block's first membership
         std::size_t size_ = 0;
     };
 
