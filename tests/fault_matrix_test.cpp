@@ -183,6 +183,15 @@ TEST(RavenetFaults, OutputFolderNotWritable)
     EXPECT_EQ(r.status, 1);
 }
 
+TEST(RavenetFaults, ATraceThatCannotBeWrittenFails)
+{
+    temp_dir dir;
+    const std::string in = good_map(dir);
+    const run_result r = run_program({ravenet, "-v", in, dir.file("reverse")}, run_options().stdout_to("/dev/full"));
+    EXPECT_EQ(r.err, "stdout: No space left on device\n");
+    EXPECT_EQ(r.status, 1);
+}
+
 TEST(RavenetFaults, TwoHundredThousandAliases)
 {
     temp_dir dir;
