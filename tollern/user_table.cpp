@@ -59,8 +59,12 @@ std::size_t initial_slots(std::size_t input_bytes)
 }  // namespace
 
 user_table::user_table(std::FILE* warn, std::size_t input_bytes)
-    : warn_(warn), seed_(random_seed()), index_(initial_slots(input_bytes), slot{})
+    : warn_(warn), seed_(random_seed()), index_(initial_slots(input_bytes), slot{}), members_(input_bytes)
 {
+    // Groups take a line of a dozen bytes at the least; reserving for them
+    // spares copies as the tables grow.
+    gid_texts_.reserve(std::min<std::size_t>(input_bytes / 64, 1 << 16));
+    gid_lines_.reserve(gid_texts_.capacity());
 }
 
 namespace {

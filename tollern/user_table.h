@@ -53,12 +53,19 @@ public:
     // page each: growing never copies what is there, nor holds two copies.
     class membership_log {
     public:
+        // Sized for the memberships an input of input_bytes may hold, within
+        // one huge page; small inputs start small.
+        explicit membership_log(std::size_t input_bytes)
+            : first_(std::clamp<std::size_t>(input_bytes / 8, 1024, block))
+        {
+        }
+
         void push_back(membership m)
         {
             if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
                 starts_.push_back(size_);
                 blocks_.emplace_back();
-                blocks_.back().reserve(blocks_.size() < 2 ? 1024 : std::min(size_, block));
+                blocks_.back().reserve(blocks_.size() < 2 ? first_ : std::min(size_, block));
             }
             blocks_.back().push_back(m);
             ++size_;
@@ -81,6 +88,7 @@ public:
     private:
         static constexpr std::size_t block = big_alloc<membership>::huge_page / sizeof(membership);
         std::vector<std::vector<membership, big_alloc<membership>>> blocks_;
+        std::size_t first_;                // capacity of the first block
         std::vector<std::size_t> starts_;  // index of each block's first membership
         std::size_t size_ = 0;
     };
@@ -133,7 +141,7 @@ private:
     std::vector<std::size_t> name_ends_;     // where each user's name ends, in order of first sight
     std::vector<std::uint16_t> buckets_;     // bucket of each user
     std::vector<slot, big_alloc<slot>> index_;  // open addressing, linear probing
-    membership_log members_;
+    membership_log members_{0};
 
     std::vector<gid_text_t> gid_texts_;
     std::vector<gid_lines> gid_lines_;
