@@ -120,9 +120,7 @@ bool user_table::same_name(const slot& s, std::string_view name) const
         return false;
     if (name.size() <= inline_name)
         return std::memcmp(s.name, name.data(), name.size()) == 0;
-    std::size_t off;
-    std::memcpy(&off, s.name, sizeof off);
-    return std::memcmp(names_.data() + off, name.data(), name.size()) == 0;
+    return user_name(s.user_plus_1 - 1) == name;
 }
 
 void user_table::grow_index()
@@ -155,12 +153,8 @@ user_table::slot& user_table::find_or_add_user(std::string_view name, std::uint3
     s.user_plus_1 = static_cast<std::uint32_t>(name_ends_.size() + 1);
     s.last_gid = no_gid;
     s.len = static_cast<std::uint32_t>(name.size());
-    if (name.size() <= inline_name) {
+    if (name.size() <= inline_name)
         name.copy(s.name, name.size());
-    } else {
-        const std::size_t off = names_.size();
-        std::memcpy(s.name, &off, sizeof off);
-    }
     names_.insert(names_.end(), name.begin(), name.end());
     name_ends_.push_back(names_.size());
     buckets_.push_back(static_cast<std::uint16_t>(hash_user(name)));

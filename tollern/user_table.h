@@ -115,7 +115,7 @@ private:
         std::uint32_t user_plus_1;  // 0: empty
         std::uint32_t last_gid;     // the group most recently added to the user
         std::uint32_t len;
-        char name[inline_name];     // the name, or its offset in names_ when longer
+        char name[inline_name];     // the name, when it fits; longer ones are read from names_
     };
     struct gid_text_t {
         char text[15];
