@@ -6,7 +6,7 @@ MAKEFLAGS += --no-print-directory
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
 BUILD_NEEDS = cmake make g++ libgtest-dev libgdbm-compat-dev
-TEST_NEEDS  = perl
+TEST_NEEDS  = perl mandoc
 
 BENCH_NEEDS = mawk time perl
 FUZZ_NEEDS  = clang libclang-rt-14-dev
