@@ -6,7 +6,7 @@ MAKEFLAGS += --no-print-directory
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
 BUILD_NEEDS = cmake make g++ libgtest-dev libgdbm-compat-dev
-TEST_NEEDS  = perl
+TEST_NEEDS  = perl mandoc
 
 BENCH_NEEDS = mawk time perl
 FUZZ_NEEDS  = clang libclang-rt-14-dev
@@ -41,17 +41,20 @@ fuzz: deps
 	@cmake --build $(BUILD)-fuzz -j $(JOBS)
 	@sh fuzz/run $(BUILD)-fuzz $(FUZZ_SECONDS)
 
+# The commands run as they are shown, with the build's programs on the PATH.
+DEMO_PATH = $(abspath $(BUILD))/tollern:$(abspath $(BUILD))/ravenet:$(abspath $(BUILD))/aliasmap
+
 demo: build
 	@mkdir -p $(DEMO)
 	@echo '$$ tollern -v /etc/group'
-	@$(BUILD)/tollern/tollern -v /etc/group
+	@PATH="$(DEMO_PATH):$$PATH" tollern -v /etc/group
 	@echo
 	@echo '$$ aliasmap load examples/aliases $(DEMO)/aliases'
-	@$(BUILD)/aliasmap/aliasmap load examples/aliases $(DEMO)/aliases
+	@PATH="$(DEMO_PATH):$$PATH" aliasmap load examples/aliases $(DEMO)/aliases
 	@echo '$$ ravenet -v $(DEMO)/aliases $(DEMO)/aliases.rev'
-	@$(BUILD)/ravenet/ravenet -v $(DEMO)/aliases $(DEMO)/aliases.rev
+	@PATH="$(DEMO_PATH):$$PATH" ravenet -v $(DEMO)/aliases $(DEMO)/aliases.rev
 	@echo '$$ aliasmap dump $(DEMO)/aliases.rev'
-	@$(BUILD)/aliasmap/aliasmap dump $(DEMO)/aliases.rev
+	@PATH="$(DEMO_PATH):$$PATH" aliasmap dump $(DEMO)/aliases.rev
 
 bench: build
 	@sh scripts/need $(BENCH_NEEDS)

@@ -26,8 +26,12 @@ std::vector<alias> parse_aliases(std::string_view text, std::string_view file, s
     };
     while (!text.empty()) {
         const std::size_t nl = text.find('\n');
-        const std::string_view line = text.substr(0, nl);
+        std::string_view line = text.substr(0, nl);
         text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        // Files written on other systems end their lines with CR LF: the CR
+        // belongs to the line end, not to the name or the address.
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
         ++line_no;
 
         if (line.find('\0') != std::string_view::npos) {

@@ -12,12 +12,13 @@
 #include "aliases_file.h"
 #include "db.h"
 #include "dump.h"
+#include "map_error.h"
 
 namespace {
 
 int usage()
 {
-    std::fprintf(stderr, "usage: aliasmap load ALIASES MAP\n       aliasmap dump MAP\n");
+    std::fprintf(stderr, "aliasmap: usage: aliasmap load ALIASES MAP | aliasmap dump MAP\n");
     return 1;
 }
 
@@ -52,18 +53,22 @@ int load(const std::string& aliases_path, const std::string& map_path)
     const auto aliases = aliasmap::parse_aliases(text, aliases_path, stderr);
     ravenet::ndbm_map map = ravenet::ndbm_map::create(map_path);
     if (!map) {
-        std::fprintf(stderr, "aliasmap: %s: cannot create map: %s\n", map_path.c_str(), std::strerror(errno));
+        const int err = errno;
+        std::fprintf(stderr, "aliasmap: %s: cannot create map%s\n", map_path.c_str(), aliasmap::with_reason(err).c_str());
         return 1;
     }
     for (const auto& a : aliases) {
         // Both with their terminating NUL, the form aliases are read in.
         if (!map.store({a.name.c_str(), a.name.size() + 1}, {a.expansion.c_str(), a.expansion.size() + 1})) {
-            std::fprintf(stderr, "aliasmap: %s: cannot store alias %s\n", map_path.c_str(), a.name.c_str());
+            const int err = errno;
+            std::fprintf(stderr, "aliasmap: %s: cannot store alias %s%s\n", map_path.c_str(), a.name.c_str(),
+                         aliasmap::with_reason(err).c_str());
             return 1;
         }
     }
     if (map.failed()) {
-        std::fprintf(stderr, "aliasmap: %s: cannot write map\n", map_path.c_str());
+        const int err = errno;
+        std::fprintf(stderr, "aliasmap: %s: cannot write map%s\n", map_path.c_str(), aliasmap::with_reason(err).c_str());
         return 1;
     }
     return 0;
@@ -73,7 +78,8 @@ int dump(const std::string& map_path)
 {
     ravenet::ndbm_map map = ravenet::ndbm_map::open_read(map_path);
     if (!map) {
-        std::fprintf(stderr, "aliasmap: %s: cannot open map\n", map_path.c_str());
+        const int err = errno;
+        std::fprintf(stderr, "aliasmap: %s: cannot open map%s\n", map_path.c_str(), aliasmap::with_reason(err).c_str());
         return 1;
     }
     std::vector<std::pair<std::string, std::string>> entries;
@@ -82,13 +88,15 @@ int dump(const std::string& map_path)
     for (auto& [key, value] : entries) {
         const auto v = map.fetch(key);
         if (!v) {
-            std::fprintf(stderr, "aliasmap: %s: cannot read map\n", map_path.c_str());
+            const int err = errno;
+            std::fprintf(stderr, "aliasmap: %s: cannot read map%s\n", map_path.c_str(), aliasmap::with_reason(err).c_str());
             return 1;
         }
         value = *v;
     }
     if (map.failed()) {
-        std::fprintf(stderr, "aliasmap: %s: cannot read map\n", map_path.c_str());
+        const int err = errno;
+        std::fprintf(stderr, "aliasmap: %s: cannot read map%s\n", map_path.c_str(), aliasmap::with_reason(err).c_str());
         return 1;
     }
     std::sort(entries.begin(), entries.end());

@@ -115,8 +115,7 @@ model expected(const std::string& text)
                      [&](const std::string& a, const std::string& b) { return bucket(a) < bucket(b); });
     for (const auto& name : names) {
         m.out += name;
-        if (name.size() < 15)
-            m.out += std::string(15 - name.size(), ' ');
+        m.out += std::string(name.size() < 15 ? 15 - name.size() : 1, ' ');
         const auto& g = groups[name];
         for (std::size_t i = 0; i < g.size(); ++i)
             m.out += (i ? "," : "") + g[i];

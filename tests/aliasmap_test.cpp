@@ -47,10 +47,31 @@ TEST(AliasesFile, ReadsEntriesContinuationsAndComments)
     EXPECT_EQ(p.aliases, (std::vector<std::pair<std::string, std::string>>{
                              {"support", " ops@host"},
                              {"staff", "alice,\tbob,  carol"},
-                             {"pipe", " \"|/bin/x\"\r"},
+                             {"pipe", " \"|/bin/x\""},
                              {"last", "  x@y"},
                          }));
     EXPECT_EQ(p.warnings, "");
+}
+
+TEST(AliasesFile, DropsTheCarriageReturnOfCrLfLineEnds)
+{
+    // A file saved with CR LF ends, continuation, comment and blank lines
+    // included, and a last line without its LF. A CR anywhere else is data.
+    const parsed p = parse("# list\r\n"
+                           "\r\n"
+                           "support: ops@host\r\n"
+                           "staff: alice,\r\n"
+                           "\tbob\r\n"
+                           "bad line\r\n"
+                           "odd: a\rb\r\r\n"
+                           "last: x@y\r");
+    EXPECT_EQ(p.aliases, (std::vector<std::pair<std::string, std::string>>{
+                             {"support", " ops@host"},
+                             {"staff", " alice,\tbob"},
+                             {"odd", " a\rb\r"},
+                             {"last", " x@y"},
+                         }));
+    EXPECT_EQ(p.warnings, "aliasmap: aliases:6: not an alias line, skipped\n");
 }
 
 TEST(AliasesFile, ReportsBadLinesAndKeepsTheLastOfARepeatedName)
@@ -99,6 +120,11 @@ TEST(AliasmapCli, Failures)
     temp_dir dir;
     const std::string missing = dir.file("missing");
     const std::string text = dir.write("aliases", "a: b@c\n");
+    // A real map whose data file was then overwritten with other bytes.
+    const std::string damaged = dir.file("damaged");
+    ASSERT_EQ(run_program({aliasmap_bin, "load", text, damaged}).status, 0);
+    dir.write("damaged.pag", std::string(8192, 'x'));
+    const std::string usage = "aliasmap: usage: aliasmap load ALIASES MAP | aliasmap dump MAP\n";
     struct row {
         std::vector<std::string> args;
         std::string err;
@@ -107,9 +133,11 @@ TEST(AliasmapCli, Failures)
         {{"load", missing, dir.file("m")}, "aliasmap: " + missing + ": No such file or directory\n"},
         {{"load", dir.path(), dir.file("m")}, "aliasmap: " + dir.path() + ": Is a directory\n"},
         {{"load", text, dir.file("no/m")}, "aliasmap: " + dir.file("no/m") + ": cannot create map: No such file or directory\n"},
-        {{"dump", missing}, "aliasmap: " + missing + ": cannot open map\n"},
-        {{"dump"}, "usage: aliasmap load ALIASES MAP\n       aliasmap dump MAP\n"},
-        {{"fetch", "x"}, "usage: aliasmap load ALIASES MAP\n       aliasmap dump MAP\n"},
+        {{"dump", missing}, "aliasmap: " + missing + ": cannot open map: No such file or directory\n"},
+        {{"dump", damaged}, "aliasmap: " + damaged + ": cannot open map: not a map gdbm can read\n"},
+        {{"dump"}, usage},
+        {{"fetch", "x"}, usage},
+        {{"load", text}, usage},
     };
     for (const row& r : rows) {
         std::vector<std::string> argv{aliasmap_bin};
@@ -118,6 +146,23 @@ TEST(AliasmapCli, Failures)
         EXPECT_EQ(got.err, r.err) << ::testing::PrintToString(r.args);
         EXPECT_EQ(got.status, 1) << ::testing::PrintToString(r.args);
     }
+}
+
+TEST(AliasmapCli, AStoreThatFailsSaysWhy)
+{
+    temp_dir dir;
+    std::string text;
+    for (int i = 0; i < 3000; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "a%d: user%d@host.example\n", i, i);
+        text += line;
+    }
+    const std::string aliases = dir.write("aliases", text);
+    const std::string map = dir.file("map");
+    const run_result r = run_program({aliasmap_bin, "load", aliases, map}, run_options().limit_file_size(32 << 10));
+    EXPECT_EQ(r.err.rfind("aliasmap: " + map + ": cannot store alias a", 0), 0u) << r.err;
+    EXPECT_TRUE(r.err.ends_with(": File too large\n")) << r.err;
+    EXPECT_EQ(r.status, 1);
 }
 
 }  // namespace

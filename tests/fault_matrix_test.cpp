@@ -59,7 +59,7 @@ TEST(TollernFaults, TwentyMegabyteLine)
     const run_result r = run_program({tollern, file});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.out == name + "7\nbob            7,8\n") << "listing of " << r.out.size() << " bytes";
+    EXPECT_TRUE(r.out == name + " 7\nbob            7,8\n") << "listing of " << r.out.size() << " bytes";
 }
 
 TEST(TollernFaults, RandomBinaryBytes)

@@ -113,7 +113,7 @@ TEST(TollernCli, ReadsOnPastBadLinesAndHugeNames)
     // is beyond the table's modulus is listed instead of ending the run.
     const std::string huge(85, 'a');
     const run_result r = run_program({tollern}, run_options().stdin_text("g:*:1:bob\ng:*:1x:a\nh:*:2:" + huge + ",,bob\n"));
-    EXPECT_EQ(r.out, huge + "2\nbob            1,2\n");
+    EXPECT_EQ(r.out, huge + " 2\nbob            1,2\n");
     EXPECT_EQ(r.err, "tollern: WARNING: line 2 is not a valid group entry, skipped.\n");
     EXPECT_EQ(r.status, 0);
 }

@@ -87,16 +87,19 @@ TEST(UserTable, NamesWithoutABucketOfTheirOwnAreListedInBucketZero)
 {
     const std::string long_name(85, 'a');
     const outcome o = build({{1, {long_name, "a", "\x01\xff"}}});
-    EXPECT_EQ(o.listing, long_name + "1\n" + "\x01\xff" + std::string(13, ' ') + "1\n" + "a" + std::string(14, ' ') + "1\n");
+    EXPECT_EQ(o.listing, long_name + " 1\n" + "\x01\xff" + std::string(13, ' ') + "1\n" + "a" + std::string(14, ' ') + "1\n");
 }
 
-TEST(UserTable, FillsNamesTo15ColumnsAndNeverCutsThem)
+TEST(UserTable, FillsNamesTo15ColumnsAndKeepsLongerOnesApartFromTheIds)
 {
-    const outcome o = build({{1, {"fourteen_chars", "fifteen_chars15", "Alice", "alice"}}, {2, {"Alice"}}});
-    EXPECT_NE(o.listing.find("fourteen_chars 1\n"), std::string::npos);
-    EXPECT_NE(o.listing.find("fifteen_chars151\n"), std::string::npos);
-    EXPECT_NE(o.listing.find("Alice          1,2\n"), std::string::npos);
-    EXPECT_NE(o.listing.find("alice          1\n"), std::string::npos);
+    // A name as wide as the column or wider is never cut and is followed by
+    // exactly one blank, so every line still splits into name and ids.
+    const outcome o = build({{1000, {"fourteen_chars", "fifteen_chars15", "Alice", "alice"}},
+                             {2000, {"Alice", "systemd-timesync", "systemd-network"}}});
+    for (const char* line : {"fourteen_chars 1000\n", "fifteen_chars15 1000\n", "Alice          1000,2000\n",
+                             "alice          1000\n", "systemd-timesync 2000\n", "systemd-network 2000\n"})
+        EXPECT_NE(o.listing.find(line), std::string::npos) << line;
+    EXPECT_EQ(o.listing.find("  2000"), std::string::npos);
 }
 
 TEST(UserTable, WarnsOfRepeatedMembershipsWhereverTheyStand)

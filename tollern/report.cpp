@@ -49,8 +49,9 @@ void print_table(const user_table& table, output& out)
     for (const std::uint32_t u : order) {
         const std::string_view name = table.user_name(u);
         out.put(name);
-        if (name.size() < name_width)
-            out.pad(name_width - name.size());
+        // A name as wide as the column still gets one blank, so the line
+        // splits into name and ids.
+        out.pad(name.size() < name_width ? name_width - name.size() : 1);
         for (std::size_t g = first[u]; g < first[u + 1]; ++g) {
             if (g != first[u])
                 out.put(',');

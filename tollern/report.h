@@ -9,7 +9,8 @@
 namespace tollern {
 
 // One line per user, in bucket order and, within a bucket, in order of first
-// sight: the name filled to 15 columns, then the group ids joined by ','.
+// sight: the name filled to 15 columns (a longer one followed by one blank),
+// then the group ids joined by ','.
 void print_table(const user_table& table, output& out);
 
 // How well the 8209 buckets were used: two lines on err.

@@ -1,0 +1,16 @@
+// Why a map call failed, in words, for the messages of aliasmap.
+#pragma once
+
+#include <string>
+
+namespace aliasmap {
+
+// The reason for the failure of the map call just made: the system's when
+// the failure came from a system call (saved_errno, taken right after the
+// call), else gdbm's own; "" when neither has one.
+std::string map_failure_reason(int saved_errno);
+
+// ": reason", or "" when there is none, to end a message with.
+std::string with_reason(int saved_errno);
+
+}  // namespace aliasmap
