@@ -50,7 +50,7 @@ int load(const std::string& aliases_path, const std::string& map_path)
         return 1;
     }
     const auto aliases = aliasmap::parse_aliases(text, aliases_path, stderr);
-    ravenet::ndbm_map map = ravenet::ndbm_map::create(map_path);
+    mapdb::ndbm_map map = mapdb::ndbm_map::create(map_path);
     if (!map) {
         std::fprintf(stderr, "aliasmap: %s: cannot create map: %s\n", map_path.c_str(), std::strerror(errno));
         return 1;
@@ -71,7 +71,7 @@ int load(const std::string& aliases_path, const std::string& map_path)
 
 int dump(const std::string& map_path)
 {
-    ravenet::ndbm_map map = ravenet::ndbm_map::open_read(map_path);
+    mapdb::ndbm_map map = mapdb::ndbm_map::open_read(map_path);
     if (!map) {
         std::fprintf(stderr, "aliasmap: %s: cannot open map\n", map_path.c_str());
         return 1;

@@ -10,7 +10,7 @@ extern "C" {
 #include <ndbm.h>
 }
 
-namespace ravenet {
+namespace mapdb {
 
 namespace {
 
@@ -110,4 +110,4 @@ bool same_map(const std::string& a, const std::string& b)
     return false;
 }
 
-}  // namespace ravenet
+}  // namespace mapdb

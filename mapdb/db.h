@@ -1,12 +1,12 @@
-// The keyed database layer: every ndbm call of the program goes through
-// here, so another ndbm implementation only has to be put under this file.
+// The keyed database layer: every ndbm call of both programs goes through
+// here, so another ndbm implementation only has to be put under this folder.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace ravenet {
+namespace mapdb {
 
 // An open ndbm map, closed when the object goes.
 class ndbm_map {
@@ -47,4 +47,4 @@ std::string_view stored_text(std::string_view bytes);
 // Whether two map paths name the same files, through whatever link.
 bool same_map(const std::string& a, const std::string& b);
 
-}  // namespace ravenet
+}  // namespace mapdb

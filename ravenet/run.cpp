@@ -18,7 +18,7 @@ int run(const std::string& input, const std::string& output, bool verbose, std::
         return 1;
     }
     // Creating the output empties it: never when it is the input itself.
-    ndbm_map out = same_map(input, output) ? ndbm_map() : ndbm_map::create(output);
+    ndbm_map out = mapdb::same_map(input, output) ? ndbm_map() : ndbm_map::create(output);
     if (!out) {
         std::fprintf(msgs, "Unable to open output database %s\n", output.c_str());
         return 1;

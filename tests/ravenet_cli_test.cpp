@@ -257,10 +257,10 @@ TEST(ReversePass, SkipsAWalkedKeyWhoseValueCannotBeFetched)
     temp_dir dir;
     make_map(dir.file("walked"), {{z("gone"), z("g@h")}, {z("kept"), z("k@h")}});
     make_map(dir.file("looked"), {{z("kept"), z("k@h")}});
-    auto walk = ravenet::ndbm_map::open_read(dir.file("walked"));
-    auto lookup = ravenet::ndbm_map::open_read(dir.file("looked"));
+    auto walk = mapdb::ndbm_map::open_read(dir.file("walked"));
+    auto lookup = mapdb::ndbm_map::open_read(dir.file("looked"));
     {
-        auto out = ravenet::ndbm_map::create(dir.file("out"));
+        auto out = mapdb::ndbm_map::create(dir.file("out"));
         ASSERT_EQ(ravenet::build_reverse_map(lookup, walk, out, nullptr), ravenet::pass_result::done);
     }
     EXPECT_EQ(read_map(dir.file("out")), (map_entries{{z("k@h"), z("kept")}}));
