@@ -11,6 +11,7 @@
 
 #include "aliases_file.h"
 #include "db.h"
+#include "map_writer.h"
 #include "dump.h"
 
 namespace {
@@ -50,19 +51,19 @@ int load(const std::string& aliases_path, const std::string& map_path)
         return 1;
     }
     const auto aliases = aliasmap::parse_aliases(text, aliases_path, stderr);
-    mapdb::ndbm_map map = mapdb::ndbm_map::create(map_path);
-    if (!map) {
+    mapdb::map_writer writer(map_path);
+    if (!writer) {
         std::fprintf(stderr, "aliasmap: %s: cannot create map: %s\n", map_path.c_str(), std::strerror(errno));
         return 1;
     }
     for (const auto& a : aliases) {
         // Both with their terminating NUL, the form aliases are read in.
-        if (!map.store({a.name.c_str(), a.name.size() + 1}, {a.expansion.c_str(), a.expansion.size() + 1})) {
+        if (!writer.map().store({a.name.c_str(), a.name.size() + 1}, {a.expansion.c_str(), a.expansion.size() + 1})) {
             std::fprintf(stderr, "aliasmap: %s: cannot store alias %s\n", map_path.c_str(), a.name.c_str());
             return 1;
         }
     }
-    if (map.failed()) {
+    if (!writer.commit()) {
         std::fprintf(stderr, "aliasmap: %s: cannot write map\n", map_path.c_str());
         return 1;
     }

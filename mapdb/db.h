@@ -33,6 +33,11 @@ public:
     bool store(std::string_view key, std::string_view value);
     // Whether the library has reported an error on this map.
     bool failed();
+    // Writes out what the library still holds in memory. False on failure.
+    bool flush();
+    // The library's descriptors of the two files, -1 when not open.
+    int dir_fd() const;
+    int pag_fd() const;
     void close();
 
 private:
