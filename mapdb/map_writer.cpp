@@ -19,26 +19,6 @@ constexpr const char* temp_marker = ".new-";
 // The signals that end a run early and after which the temporaries must go.
 constexpr int fatal_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// Writers in progress, for the signal handler. Changed only with the
-// signals blocked, so the handler never sees a list half linked.
-map_writer* live_writers = nullptr;
-struct sigaction saved_actions[std::size(fatal_signals)];
-struct sigaction saved_xfsz;
-
-void remove_live_temporaries(int sig)
-{
-    // Only async-signal-safe calls here: unlink of paths made beforehand.
-    for (map_writer* w = live_writers; w != nullptr; w = w->next_live) {
-        ::unlink(w->temp_dir_c());
-        ::unlink(w->temp_pag_c());
-    }
-    // Then die of the signal as if it had never been caught.
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(sig, &dfl, nullptr);
-    ::raise(sig);
-}
-
 class signals_blocked {
 public:
     signals_blocked()
@@ -56,48 +36,6 @@ public:
 private:
     sigset_t old_;
 };
-
-void add_live(map_writer* w)
-{
-    signals_blocked blocked;
-    if (live_writers == nullptr) {
-        for (std::size_t i = 0; i < std::size(fatal_signals); ++i) {
-            ::sigaction(fatal_signals[i], nullptr, &saved_actions[i]);
-            // A signal the caller ignores (nohup) stays ignored.
-            if (saved_actions[i].sa_handler == SIG_IGN)
-                continue;
-            struct sigaction act = {};
-            act.sa_handler = remove_live_temporaries;
-            sigemptyset(&act.sa_mask);
-            for (int sig : fatal_signals)
-                sigaddset(&act.sa_mask, sig);
-            ::sigaction(fatal_signals[i], &act, nullptr);
-        }
-        // Past a file size limit a write then fails with EFBIG, which is
-        // reported like a full disk, instead of killing the run.
-        struct sigaction ign = {};
-        ign.sa_handler = SIG_IGN;
-        ::sigaction(SIGXFSZ, &ign, &saved_xfsz);
-    }
-    w->next_live = live_writers;
-    live_writers = w;
-}
-
-void drop_live(map_writer* w)
-{
-    signals_blocked blocked;
-    for (map_writer** p = &live_writers; *p != nullptr; p = &(*p)->next_live)
-        if (*p == w) {
-            *p = w->next_live;
-            break;
-        }
-    w->next_live = nullptr;
-    if (live_writers == nullptr) {
-        for (std::size_t i = 0; i < std::size(fatal_signals); ++i)
-            ::sigaction(fatal_signals[i], &saved_actions[i], nullptr);
-        ::sigaction(SIGXFSZ, &saved_xfsz, nullptr);
-    }
-}
 
 int open_new(const std::string& path)
 {
@@ -190,6 +128,74 @@ bool carry_over_attributes(int fd, const std::string& out_file, mode_t new_mode)
 
 }  // namespace
 
+// Writers in progress, for the signal handler. Changed only with the
+// signals blocked, so the handler never sees a list half linked.
+struct live_writers {
+    static void add(map_writer* w);
+    static void drop(map_writer* w);
+    static void on_signal(int sig);
+
+    static inline map_writer* head = nullptr;
+    static inline struct sigaction saved[std::size(fatal_signals)];
+    static inline struct sigaction saved_xfsz;
+};
+
+void live_writers::on_signal(int sig)
+{
+    // Only async-signal-safe calls here: unlink of paths made beforehand.
+    for (map_writer* w = head; w != nullptr; w = w->next_live_) {
+        ::unlink(w->temp_dir_.c_str());
+        ::unlink(w->temp_pag_.c_str());
+    }
+    // Then die of the signal as if it had never been caught.
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+    ::raise(sig);
+}
+
+void live_writers::add(map_writer* w)
+{
+    signals_blocked blocked;
+    if (head == nullptr) {
+        for (std::size_t i = 0; i < std::size(fatal_signals); ++i) {
+            ::sigaction(fatal_signals[i], nullptr, &saved[i]);
+            // A signal the caller ignores (nohup) stays ignored.
+            if (saved[i].sa_handler == SIG_IGN)
+                continue;
+            struct sigaction act = {};
+            act.sa_handler = on_signal;
+            sigemptyset(&act.sa_mask);
+            for (int sig : fatal_signals)
+                sigaddset(&act.sa_mask, sig);
+            ::sigaction(fatal_signals[i], &act, nullptr);
+        }
+        // Past a file size limit a write then fails with EFBIG, which is
+        // reported like a full disk, instead of killing the run.
+        struct sigaction ign = {};
+        ign.sa_handler = SIG_IGN;
+        ::sigaction(SIGXFSZ, &ign, &saved_xfsz);
+    }
+    w->next_live_ = head;
+    head = w;
+}
+
+void live_writers::drop(map_writer* w)
+{
+    signals_blocked blocked;
+    for (map_writer** p = &head; *p != nullptr; p = &(*p)->next_live_)
+        if (*p == w) {
+            *p = w->next_live_;
+            break;
+        }
+    w->next_live_ = nullptr;
+    if (head == nullptr) {
+        for (std::size_t i = 0; i < std::size(fatal_signals); ++i)
+            ::sigaction(fatal_signals[i], &saved[i], nullptr);
+        ::sigaction(SIGXFSZ, &saved_xfsz, nullptr);
+    }
+}
+
 bool is_temporary_of(const std::string& name, const std::string& base, pid_t& pid)
 {
     // .BASE.new-PID-XXXXXX.dir or .pag
@@ -235,11 +241,11 @@ map_writer::map_writer(const std::string& path) : out_(path)
         temp_ = stem + random_part();
         temp_dir_ = temp_ + ".dir";
         temp_pag_ = temp_ + ".pag";
-        add_live(this);
+        live_writers::add(this);
         live_ = create_temporaries();
         if (!live_) {
             const int err = errno;
-            drop_live(this);
+            live_writers::drop(this);
             errno = err;
             if (err != EEXIST)
                 return;
@@ -289,7 +295,7 @@ void map_writer::abandon()
     if (live_) {
         remove_temporaries();
         live_ = false;
-        drop_live(this);
+        live_writers::drop(this);
     }
     close_fd(pag_fd_);
     close_fd(dir_fd_);
@@ -320,7 +326,7 @@ bool map_writer::commit()
             remove_temporaries();
         }
         live_ = false;
-        drop_live(this);
+        live_writers::drop(this);
     }
     close_fd(pag_fd_);
     close_fd(dir_fd_);

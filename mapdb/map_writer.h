@@ -34,7 +34,9 @@ public:
     // Flushes the new map to disk, gives it the output's permission bits
     // (and, run as root, its owner and group) and renames it over the
     // output. False on any failure: the temporaries are gone and the output
-    // is as it was.
+    // is as it was. (Should the second rename fail, the .dir, the same bytes
+    // for every map, is already the new one; should the folder not flush
+    // after the renames, the new map is in place but not known to be on disk.)
     bool commit();
 
     // Drops the new map and its temporaries now.
@@ -43,12 +45,9 @@ public:
     // The temporary map's path, without .dir or .pag.
     const std::string& temp_path() const { return temp_; }
 
-    // Links for the signal handler's list of writers in progress.
-    map_writer* next_live = nullptr;
-    const char* temp_dir_c() const { return temp_dir_.c_str(); }
-    const char* temp_pag_c() const { return temp_pag_.c_str(); }
-
 private:
+    friend struct live_writers;  // the signal handler's list of writers in progress
+
     bool create_temporaries();
     void remove_temporaries();
 
@@ -60,6 +59,7 @@ private:
     int pag_fd_ = -1;       // the flush and the mode go through them
     mode_t new_mode_ = 0644;
     bool live_ = false;     // temporaries exist and are ours to remove
+    map_writer* next_live_ = nullptr;
     ndbm_map map_;
 };
 
