@@ -151,8 +151,8 @@ TEST_F(BigBuild, AKilledBuildLeavesTheOldMap)
         int sig;
         double at;  // how far the temporary has grown, against the whole map
     };
-    const row rows[] = {{SIGKILL, 0}, {SIGKILL, 0.3}, {SIGKILL, 0.8}, {SIGTERM, 0},
-                        {SIGTERM, 0.3}, {SIGTERM, 0.8}, {SIGINT, 0.5}, {SIGHUP, 0.5}};
+    const row rows[] = {{SIGKILL, 0}, {SIGKILL, 0.25}, {SIGKILL, 0.6}, {SIGTERM, 0},
+                        {SIGTERM, 0.25}, {SIGTERM, 0.6}, {SIGINT, 0.4}, {SIGHUP, 0.4}};
     for (const row& r : rows) {
         const std::string what = std::string(strsignal(r.sig)) + " at " + std::to_string(r.at);
         const pid_t pid = start({ravenet, big(), out});
