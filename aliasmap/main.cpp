@@ -13,6 +13,7 @@
 #include "db.h"
 #include "dump.h"
 #include "map_error.h"
+#include "map_writer.h"
 
 namespace {
 
@@ -51,24 +52,24 @@ int load(const std::string& aliases_path, const std::string& map_path)
         return 1;
     }
     const auto aliases = aliasmap::parse_aliases(text, aliases_path, stderr);
-    ravenet::ndbm_map map = ravenet::ndbm_map::create(map_path);
-    if (!map) {
+    mapdb::map_writer writer(map_path);
+    if (!writer) {
         const int err = errno;
-        std::fprintf(stderr, "aliasmap: %s: cannot create map%s\n", map_path.c_str(), aliasmap::with_reason(err).c_str());
+        std::fprintf(stderr, "aliasmap: %s: cannot create map%s\n", map_path.c_str(), mapdb::with_reason(err).c_str());
         return 1;
     }
     for (const auto& a : aliases) {
         // Both with their terminating NUL, the form aliases are read in.
-        if (!map.store({a.name.c_str(), a.name.size() + 1}, {a.expansion.c_str(), a.expansion.size() + 1})) {
+        if (!writer.map().store({a.name.c_str(), a.name.size() + 1}, {a.expansion.c_str(), a.expansion.size() + 1})) {
             const int err = errno;
             std::fprintf(stderr, "aliasmap: %s: cannot store alias %s%s\n", map_path.c_str(), a.name.c_str(),
-                         aliasmap::with_reason(err).c_str());
+                         mapdb::with_reason(err).c_str());
             return 1;
         }
     }
-    if (map.failed()) {
+    if (!writer.commit()) {
         const int err = errno;
-        std::fprintf(stderr, "aliasmap: %s: cannot write map%s\n", map_path.c_str(), aliasmap::with_reason(err).c_str());
+        std::fprintf(stderr, "aliasmap: %s: cannot write map%s\n", map_path.c_str(), mapdb::with_reason(err).c_str());
         return 1;
     }
     return 0;
@@ -76,10 +77,10 @@ int load(const std::string& aliases_path, const std::string& map_path)
 
 int dump(const std::string& map_path)
 {
-    ravenet::ndbm_map map = ravenet::ndbm_map::open_read(map_path);
+    mapdb::ndbm_map map = mapdb::ndbm_map::open_read(map_path);
     if (!map) {
         const int err = errno;
-        std::fprintf(stderr, "aliasmap: %s: cannot open map%s\n", map_path.c_str(), aliasmap::with_reason(err).c_str());
+        std::fprintf(stderr, "aliasmap: %s: cannot open map%s\n", map_path.c_str(), mapdb::with_reason(err).c_str());
         return 1;
     }
     std::vector<std::pair<std::string, std::string>> entries;
@@ -89,14 +90,14 @@ int dump(const std::string& map_path)
         const auto v = map.fetch(key);
         if (!v) {
             const int err = errno;
-            std::fprintf(stderr, "aliasmap: %s: cannot read map%s\n", map_path.c_str(), aliasmap::with_reason(err).c_str());
+            std::fprintf(stderr, "aliasmap: %s: cannot read map%s\n", map_path.c_str(), mapdb::with_reason(err).c_str());
             return 1;
         }
         value = *v;
     }
     if (map.failed()) {
         const int err = errno;
-        std::fprintf(stderr, "aliasmap: %s: cannot read map%s\n", map_path.c_str(), aliasmap::with_reason(err).c_str());
+        std::fprintf(stderr, "aliasmap: %s: cannot read map%s\n", map_path.c_str(), mapdb::with_reason(err).c_str());
         return 1;
     }
     std::sort(entries.begin(), entries.end());

@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Two texts: the bytes before and after the first 0xff, each read as a
     // stored key or value is, up to a NUL.
     const std::size_t cut = bytes.find('\xff');
-    const std::string_view value = ravenet::stored_text(bytes.substr(0, cut));
-    const std::string_view key = cut == std::string_view::npos ? "" : ravenet::stored_text(bytes.substr(cut + 1));
+    const std::string_view value = mapdb::stored_text(bytes.substr(0, cut));
+    const std::string_view key = cut == std::string_view::npos ? "" : mapdb::stored_text(bytes.substr(cut + 1));
     check(value.find('\0') == std::string_view::npos);
 
     std::string trimmed;

@@ -60,14 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string in = work_dir() + "/in", out = work_dir() + "/out";
     std::vector<std::string> walk;
     {
-        ravenet::ndbm_map map = ravenet::ndbm_map::create(in);
+        mapdb::ndbm_map map = mapdb::ndbm_map::create(in);
         if (!map)
             std::abort();
         for (auto it = entries.begin(); it != entries.end();)
             it = map.store(it->first, it->second) ? std::next(it) : entries.erase(it);  // the library may refuse a key
     }
     {
-        ravenet::ndbm_map map = ravenet::ndbm_map::open_read(in);
+        mapdb::ndbm_map map = mapdb::ndbm_map::open_read(in);
         for (auto k = map.first_key(); k; k = map.next_key())
             walk.emplace_back(*k);
     }
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::map<std::string, std::string> got;
     {
-        ravenet::ndbm_map map = ravenet::ndbm_map::open_read(out);
+        mapdb::ndbm_map map = mapdb::ndbm_map::open_read(out);
         std::vector<std::string> keys;
         for (auto k = map.first_key(); k; k = map.next_key())
             keys.emplace_back(*k);

@@ -7,6 +7,9 @@
 
 namespace ravenet {
 
+using mapdb::ndbm_map;
+using mapdb::stored_text;
+
 enum class pass_result { done, read_failed, write_failed };
 
 // Walks every alias of the input with walk, fetching through lookup, and

@@ -1,8 +1,10 @@
 #include "run.h"
 
 #include <ctime>
+#include <optional>
 
 #include "db.h"
+#include "map_writer.h"
 #include "reverse_pass.h"
 #include "stamp.h"
 
@@ -17,23 +19,26 @@ int run(const std::string& input, const std::string& output, bool verbose, std::
         std::fprintf(msgs, "Unable to open input database %s\n", input.c_str());
         return 1;
     }
-    // Creating the output empties it: never when it is the input itself.
-    ndbm_map out = same_map(input, output) ? ndbm_map() : ndbm_map::create(output);
-    if (!out) {
+    // The reverse map would take the place of the alias map it is made
+    // from: a map is never built over its own input.
+    const bool own_input = mapdb::same_map(input, output);
+    std::optional<mapdb::map_writer> out;
+    if (!own_input)
+        out.emplace(output);
+    if (own_input || !*out) {
         std::fprintf(msgs, "Unable to open output database %s\n", output.c_str());
         return 1;
     }
 
-    const pass_result pass = build_reverse_map(lookup, walk, out, verbose ? msgs : nullptr);
+    const pass_result pass = build_reverse_map(lookup, walk, out->map(), verbose ? msgs : nullptr);
     if (pass == pass_result::read_failed) {
         std::fprintf(msgs, "Unable to read input database %s\n", input.c_str());
         return 1;
     }
-    const bool written = pass == pass_result::done && stamp_map(out, std::time(nullptr), host_name()) &&
-                         !out.failed();
+    const bool written = pass == pass_result::done && stamp_map(out->map(), std::time(nullptr), host_name()) &&
+                         out->commit();
     lookup.close();
     walk.close();
-    out.close();
     if (!written) {
         std::fprintf(msgs, "Unable to write output database %s\n", output.c_str());
         return 1;

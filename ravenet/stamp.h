@@ -8,6 +8,8 @@
 
 namespace ravenet {
 
+using mapdb::ndbm_map;
+
 // The build time as stored: decimal, at least ten digits, zero-filled.
 std::string build_time_text(std::int64_t seconds);
 

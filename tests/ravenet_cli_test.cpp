@@ -207,14 +207,42 @@ std::vector<std::pair<std::string, std::string>> many_aliases(int n)
     return entries;
 }
 
+// The files of a map, byte for byte.
+std::pair<std::string, std::string> map_files(const std::string& path)
+{
+    return {read_file(path + ".dir"), read_file(path + ".pag")};
+}
+
+// The names in folder that a map writer's temporaries would have.
+std::vector<std::string> temporaries_in(const std::string& folder)
+{
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().filename().string().find(".new-") != std::string::npos)
+            found.push_back(e.path().filename().string());
+    return found;
+}
+
+// A map that a failed run must leave as it was.
+std::string old_map(const std::string& folder)
+{
+    const std::string out = folder + "/reverse";
+    make_map(out, {{z("old@host"), z("old")}, {"QD_MASTER_NAME", "before"}});
+    return out;
+}
+
 TEST(RavenetCli, AFullDiskIsAFailureNotAShortMap)
 {
     temp_dir dir;
-    const std::string in = dir.file("aliases"), out = dir.file("reverse");
+    const std::string in = dir.file("aliases"), out = old_map(dir.path());
+    const auto before = map_files(out);
     make_map(in, many_aliases(20000));
+    // A file size limit: the write fails, and the run is not killed for it.
     const run_result r = run_program({ravenet, in, out}, run_options().limit_file_size(64 * 1024));
     EXPECT_EQ(r.out, "Unable to write output database " + out + "\n");
     EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(map_files(out) == before) << "the old map was changed";
+    EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>());
 }
 
 TEST(RavenetCli, AFullFilesystemIsAFailureNotAShortMap)
@@ -225,11 +253,16 @@ TEST(RavenetCli, AFullFilesystemIsAFailureNotAShortMap)
     if (geteuid() != 0 || mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=96k") != 0)
         GTEST_SKIP() << "cannot mount a small tmpfs here (needs root); the file size limit test covers the case";
     make_map(in, many_aliases(20000));
-    const std::string out = mnt + "/reverse";
+    const std::string out = old_map(mnt);
+    const auto before = map_files(out);
     const run_result r = run_program({ravenet, in, out});
+    const auto after = map_files(out);
+    const auto left = temporaries_in(mnt);
     umount(mnt.c_str());
     EXPECT_EQ(r.out, "Unable to write output database " + out + "\n");
     EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(after == before) << "the old map was changed";
+    EXPECT_EQ(left, std::vector<std::string>());
 }
 
 TEST(RavenetCli, OtherProgramsReadTheMap)
@@ -257,10 +290,10 @@ TEST(ReversePass, SkipsAWalkedKeyWhoseValueCannotBeFetched)
     temp_dir dir;
     make_map(dir.file("walked"), {{z("gone"), z("g@h")}, {z("kept"), z("k@h")}});
     make_map(dir.file("looked"), {{z("kept"), z("k@h")}});
-    auto walk = ravenet::ndbm_map::open_read(dir.file("walked"));
-    auto lookup = ravenet::ndbm_map::open_read(dir.file("looked"));
+    auto walk = mapdb::ndbm_map::open_read(dir.file("walked"));
+    auto lookup = mapdb::ndbm_map::open_read(dir.file("looked"));
     {
-        auto out = ravenet::ndbm_map::create(dir.file("out"));
+        auto out = mapdb::ndbm_map::create(dir.file("out"));
         ASSERT_EQ(ravenet::build_reverse_map(lookup, walk, out, nullptr), ravenet::pass_result::done);
     }
     EXPECT_EQ(read_map(dir.file("out")), (map_entries{{z("k@h"), z("kept")}}));

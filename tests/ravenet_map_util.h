@@ -17,7 +17,7 @@ inline std::string z(const std::string& s) { return s + '\0'; }
 
 inline void make_map(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries)
 {
-    ravenet::ndbm_map m = ravenet::ndbm_map::create(path);
+    mapdb::ndbm_map m = mapdb::ndbm_map::create(path);
     if (!m)
         throw std::runtime_error("cannot create " + path);
     for (const auto& [k, v] : entries)
@@ -27,7 +27,7 @@ inline void make_map(const std::string& path, const std::vector<std::pair<std::s
 
 inline map_entries read_map(const std::string& path)
 {
-    ravenet::ndbm_map m = ravenet::ndbm_map::open_read(path);
+    mapdb::ndbm_map m = mapdb::ndbm_map::open_read(path);
     if (!m)
         throw std::runtime_error("cannot open " + path);
     std::vector<std::string> keys;
@@ -42,7 +42,7 @@ inline map_entries read_map(const std::string& path)
 // The keys in the order the library walks them.
 inline std::vector<std::string> walk_order(const std::string& path)
 {
-    ravenet::ndbm_map m = ravenet::ndbm_map::open_read(path);
+    mapdb::ndbm_map m = mapdb::ndbm_map::open_read(path);
     std::vector<std::string> keys;
     for (auto k = m.first_key(); k; k = m.next_key())
         keys.emplace_back(*k);

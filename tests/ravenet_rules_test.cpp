@@ -61,13 +61,13 @@ TEST(AliasRules, ReservedKeys)
 
 TEST(StoredText, StopsAtTheFirstNulOrTheSize)
 {
-    EXPECT_EQ(ravenet::stored_text("user@host\0"s), "user@host");
-    EXPECT_EQ(ravenet::stored_text("user@host"), "user@host");
-    EXPECT_EQ(ravenet::stored_text("a\0b"s), "a");
-    EXPECT_EQ(ravenet::stored_text(""), "");
+    EXPECT_EQ(mapdb::stored_text("user@host\0"s), "user@host");
+    EXPECT_EQ(mapdb::stored_text("user@host"), "user@host");
+    EXPECT_EQ(mapdb::stored_text("a\0b"s), "a");
+    EXPECT_EQ(mapdb::stored_text(""), "");
     // Nothing past the given size is looked at.
     const char bytes[] = {'a', 'b', 'c', 'd'};
-    EXPECT_EQ(ravenet::stored_text(std::string_view(bytes, 2)), "ab");
+    EXPECT_EQ(mapdb::stored_text(std::string_view(bytes, 2)), "ab");
 }
 
 TEST(Stamp, BuildTimeHasAtLeastTenDigitsAndAll64Bits)

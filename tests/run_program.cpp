@@ -6,7 +6,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <csignal>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/resource.h>
@@ -77,7 +76,6 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
         if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0)
             _exit(126);
         if (opt.file_size_limit >= 0) {
-            signal(SIGXFSZ, SIG_IGN);
             const rlim_t lim = static_cast<rlim_t>(opt.file_size_limit);
             const struct rlimit rl = {lim, lim};
             if (setrlimit(RLIMIT_FSIZE, &rl) != 0)

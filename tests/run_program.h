@@ -17,7 +17,7 @@ struct run_options {
     std::string input;         // standard input
     std::string stdout_path;   // when set, standard output goes to this file
     std::string cwd;           // when set, the program starts in this folder
-    long file_size_limit = -1; // when set, RLIMIT_FSIZE in bytes, SIGXFSZ ignored
+    long file_size_limit = -1; // when set, RLIMIT_FSIZE in bytes (SIGXFSZ left as it is)
     int timeout_seconds = 120; // then the program is killed (status 128 + SIGALRM)
     int uid = -1;              // when set (and run as root), the program runs as this user and group
 

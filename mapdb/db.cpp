@@ -10,7 +10,7 @@ extern "C" {
 #include <ndbm.h>
 }
 
-namespace ravenet {
+namespace mapdb {
 
 namespace {
 
@@ -83,6 +83,17 @@ bool ndbm_map::store(std::string_view key, std::string_view value)
 
 bool ndbm_map::failed() { return dbm_error(dbm(db_)) != 0; }
 
+bool ndbm_map::flush()
+{
+    // The ndbm interface has no call for it; gdbm's own does it and tells
+    // whether the writes went through, which closing the map would not.
+    return db_ != nullptr && gdbm_sync(dbm(db_)->file) == 0;
+}
+
+int ndbm_map::dir_fd() const { return db_ != nullptr ? dbm_dirfno(dbm(db_)) : -1; }
+
+int ndbm_map::pag_fd() const { return db_ != nullptr ? dbm_pagfno(dbm(db_)) : -1; }
+
 void ndbm_map::close()
 {
     if (db_ != nullptr)
@@ -110,4 +121,4 @@ bool same_map(const std::string& a, const std::string& b)
     return false;
 }
 
-}  // namespace ravenet
+}  // namespace mapdb

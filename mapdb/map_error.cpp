@@ -6,7 +6,7 @@
 // says what.
 #include <gdbm.h>
 
-namespace aliasmap {
+namespace mapdb {
 
 std::string map_failure_reason(int saved_errno)
 {
@@ -31,4 +31,4 @@ std::string with_reason(int saved_errno)
     return reason.empty() ? reason : ": " + reason;
 }
 
-}  // namespace aliasmap
+}  // namespace mapdb

@@ -1,9 +1,9 @@
-// Why a map call failed, in words, for the messages of aliasmap.
+// Why a map call failed, in words, for the messages that name a map.
 #pragma once
 
 #include <string>
 
-namespace aliasmap {
+namespace mapdb {
 
 // The reason for the failure of the map call just made: the system's when
 // the failure came from a system call (saved_errno, taken right after the
@@ -13,4 +13,4 @@ std::string map_failure_reason(int saved_errno);
 // ": reason", or "" when there is none, to end a message with.
 std::string with_reason(int saved_errno);
 
-}  // namespace aliasmap
+}  // namespace mapdb

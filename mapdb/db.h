@@ -1,12 +1,12 @@
-// The keyed database layer: every ndbm call of the program goes through
-// here, so another ndbm implementation only has to be put under this file.
+// The keyed database layer: every ndbm call of both programs goes through
+// here, so another ndbm implementation only has to be put under this folder.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace ravenet {
+namespace mapdb {
 
 // An open ndbm map, closed when the object goes.
 class ndbm_map {
@@ -33,6 +33,11 @@ public:
     bool store(std::string_view key, std::string_view value);
     // Whether the library has reported an error on this map.
     bool failed();
+    // Writes out what the library still holds in memory. False on failure.
+    bool flush();
+    // The library's descriptors of the two files, -1 when not open.
+    int dir_fd() const;
+    int pag_fd() const;
     void close();
 
 private:
@@ -47,4 +52,4 @@ std::string_view stored_text(std::string_view bytes);
 // Whether two map paths name the same files, through whatever link.
 bool same_map(const std::string& a, const std::string& b);
 
-}  // namespace ravenet
+}  // namespace mapdb
