@@ -16,7 +16,7 @@ CONFIG = CXX=$(CXX) CPPFLAGS=$(CPPFLAGS) CXXFLAGS=$(CXXFLAGS) LDFLAGS=$(LDFLAGS)
 PROGRAM_NEEDS = cmake make g++ libgdbm-compat-dev
 BUILD_NEEDS = $(PROGRAM_NEEDS) libgtest-dev
 TEST_NEEDS  = perl
-DEB_NEEDS   = dpkg-dev debhelper lintian blhc
+DEB_NEEDS   = dpkg-dev debhelper lintian blhc devscripts
 PROGRAMS    = tollern ravenet aliasmap
 
 BENCH_NEEDS = mawk time perl
