@@ -1,26 +1,51 @@
-# Thin wrapper around CMake: `make`, `make check`, `make demo`, `make install`.
+# Thin wrapper around CMake: `make`, `make check`, `make demo`, `make install`,
+# `make deb`.
 BUILD   ?= build
 PREFIX  ?= /usr/local
 DESTDIR ?=
 MAKEFLAGS += --no-print-directory
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-BUILD_NEEDS = cmake make g++ libgtest-dev libgdbm-compat-dev
+# The compiler and flags are taken from the command line or the environment,
+# and only these reach the compiler: no build type adds its own after them.
+CXXFLAGS ?= -O3
+CPPFLAGS ?= -DNDEBUG
+LDFLAGS  ?=
+CONFIG = CXX=$(CXX) CPPFLAGS=$(CPPFLAGS) CXXFLAGS=$(CXXFLAGS) LDFLAGS=$(LDFLAGS)
+
+PROGRAM_NEEDS = cmake make g++ libgdbm-compat-dev
+BUILD_NEEDS = $(PROGRAM_NEEDS) libgtest-dev
 TEST_NEEDS  = perl mandoc
+DEB_NEEDS   = dpkg-dev debhelper lintian blhc devscripts
+PROGRAMS    = tollern ravenet aliasmap
 
 BENCH_NEEDS = mawk time perl
 FUZZ_NEEDS  = clang libclang-rt-14-dev
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build check check-sanitize fuzz demo bench install clean
+.PHONY: all deps build check check-sanitize fuzz demo bench install uninstall deb clean
 
 all: build
 
 deps:
 	@sh scripts/need $(BUILD_NEEDS)
 
+# configure DIR TESTING: (re)configures DIR with the flags above. A build
+# folder made with other flags or another compiler is configured afresh, since
+# CMake would keep its first compiler.
+define configure
+	@if [ -f $(1)/CMakeCache.txt ] && [ "$$(cat $(1)/config.flags 2>/dev/null)" != '$(CONFIG)' ]; then \
+	    echo "Compiler or flags changed: configuring $(1) afresh"; \
+	    rm -rf $(1)/CMakeCache.txt $(1)/CMakeFiles; \
+	fi
+	@cmake -S . -B $(1) -DBUILD_TESTING=$(2) -DCMAKE_BUILD_TYPE=None \
+	    -DCMAKE_CXX_COMPILER='$(CXX)' -DCMAKE_CXX_FLAGS='$(CPPFLAGS) $(CXXFLAGS)' \
+	    -DCMAKE_EXE_LINKER_FLAGS='$(LDFLAGS)' -DCMAKE_INSTALL_PREFIX='$(PREFIX)' >/dev/null
+	@printf '%s\n' '$(CONFIG)' > $(1)/config.flags
+endef
+
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	$(call configure,$(BUILD),ON)
 	@cmake --build $(BUILD) -j $(JOBS)
 
 check: build
@@ -60,8 +85,26 @@ bench: build
 	@sh scripts/need $(BENCH_NEEDS)
 	@perl bench/run $(BUILD)
 
-install: build
-	@DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+# The programs alone, in a folder of their own: no GoogleTest, no tests, no
+# benchmark helpers.
+INSTALL_BUILD = $(BUILD)/install-tree
+
+install:
+	@sh scripts/need $(PROGRAM_NEEDS)
+	$(call configure,$(INSTALL_BUILD),OFF)
+	@cmake --build $(INSTALL_BUILD) -j $(JOBS)
+	@DESTDIR=$(DESTDIR) cmake --install $(INSTALL_BUILD) --prefix $(PREFIX)
+
+uninstall:
+	rm -f $(foreach p,$(PROGRAMS),$(DESTDIR)$(PREFIX)/sbin/$(p) $(DESTDIR)$(PREFIX)/share/man/man8/$(p).8)
+
+# The Debian package, built from a copy of the tracked files so that nothing
+# is left in the source tree; the .deb and the build log end in $(BUILD)/deb.
+DEB = $(BUILD)/deb
+
+deb:
+	@sh scripts/need $(DEB_NEEDS)
+	@bash scripts/build-deb $(DEB) $(JOBS)
 
 clean:
 	rm -rf $(BUILD)
