@@ -8,6 +8,10 @@
 
 extern "C" {
 #include <ndbm.h>
+#ifdef GDBM_VERSION_MAJOR
+// Exported by gdbm but left out of its public headers.
+int _gdbm_hash(datum key);
+#endif
 }
 
 namespace ravenet {
@@ -83,10 +87,50 @@ bool ndbm_map::store(std::string_view key, std::string_view value)
 
 bool ndbm_map::failed() { return dbm_error(dbm(db_)) != 0; }
 
+bool ndbm_map::use_memory_map(bool on)
+{
+#ifdef GDBM_SETMMAP
+    int value = on ? 1 : 0;
+    return gdbm_setopt(dbm(db_)->file, GDBM_SETMMAP, &value, sizeof value) == 0;
+#else
+    return !on;
+#endif
+}
+
 void ndbm_map::close()
 {
     if (db_ != nullptr)
         dbm_close(dbm(std::exchange(db_, nullptr)));
+}
+
+bool ndbm_map::limit_cache(std::size_t buckets)
+{
+#ifdef GDBM_SETCACHESIZE
+    return gdbm_setopt(dbm(db_)->file, GDBM_SETCACHESIZE, &buckets, sizeof buckets) == 0;
+#else
+    (void)buckets;
+    return false;
+#endif
+}
+
+bool ndbm_map::limit_memory_map(std::size_t bytes)
+{
+#ifdef GDBM_SETMAXMAPSIZE
+    return gdbm_setopt(dbm(db_)->file, GDBM_SETMAXMAPSIZE, &bytes, sizeof bytes) == 0;
+#else
+    (void)bytes;
+    return false;
+#endif
+}
+
+std::uint32_t bucket_hash(std::string_view key)
+{
+#ifdef GDBM_VERSION_MAJOR
+    return static_cast<std::uint32_t>(_gdbm_hash(to_datum(key)));
+#else
+    (void)key;
+    return 0;  // no known order: the stores keep the order they came in
+#endif
 }
 
 std::string_view stored_text(std::string_view bytes)

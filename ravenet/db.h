@@ -2,6 +2,7 @@
 // here, so another ndbm implementation only has to be put under this file.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,14 @@ public:
     bool store(std::string_view key, std::string_view value);
     // Whether the library has reported an error on this map.
     bool failed();
+    // Makes the library reach the file through a memory map (on) or through
+    // plain reads and writes (off). False when it refuses.
+    bool use_memory_map(bool on);
+    // Keeps at most this many of the map's buckets in the library's cache
+    // (by default it grows to hold them all). False when refused.
+    bool limit_cache(std::size_t buckets);
+    // Maps at most this many bytes of the file at once. False when refused.
+    bool limit_memory_map(std::size_t bytes);
     void close();
 
 private:
@@ -43,6 +52,11 @@ private:
 // The text of a stored key or value: its bytes up to the first NUL, or all
 // of them when there is none.
 std::string_view stored_text(std::string_view bytes);
+
+// The library's hash of a key. Stores made in ascending order of it fill the
+// map's buckets one after another instead of going back to them at random;
+// the order decides only the speed, never the content.
+std::uint32_t bucket_hash(std::string_view key);
 
 // Whether two map paths name the same files, through whatever link.
 bool same_map(const std::string& a, const std::string& b);
