@@ -49,11 +49,11 @@ pass_result build_reverse_map(ndbm_map& lookup, ndbm_map& walk, ndbm_map& out, s
     walk.use_memory_map(false);
 
     // First which aliases turn around, and all their users looked up at once.
-    std::vector<std::uint32_t> turned;
+    std::vector<turnable> turned;
     std::vector<alias_table::name_query> users;
     for (std::size_t i = 0; i < aliases.size(); ++i)
         if (const auto t = turn(aliases[i])) {
-            turned.push_back(static_cast<std::uint32_t>(i));
+            turned.push_back(*t);
             users.push_back({t->user});
         }
     aliases.find_names(users);
@@ -61,7 +61,7 @@ pass_result build_reverse_map(ndbm_map& lookup, ndbm_map& walk, ndbm_map& out, s
     reverse_entries entries;
     entries.reserve(turned.size());
     for (std::size_t k = 0; k < turned.size(); ++k) {
-        const turnable t = *turn(aliases[turned[k]]);
+        const turnable& t = turned[k];
         std::optional<std::string_view> users_alias, users_key;
         if (users[k].found != alias_table::not_found) {
             const alias_table::alias u = aliases[users[k].found];
