@@ -97,12 +97,6 @@ bool ndbm_map::use_memory_map(bool on)
 #endif
 }
 
-void ndbm_map::close()
-{
-    if (db_ != nullptr)
-        dbm_close(dbm(std::exchange(db_, nullptr)));
-}
-
 bool ndbm_map::limit_cache(std::size_t buckets)
 {
 #ifdef GDBM_SETCACHESIZE
@@ -113,14 +107,10 @@ bool ndbm_map::limit_cache(std::size_t buckets)
 #endif
 }
 
-bool ndbm_map::limit_memory_map(std::size_t bytes)
+void ndbm_map::close()
 {
-#ifdef GDBM_SETMAXMAPSIZE
-    return gdbm_setopt(dbm(db_)->file, GDBM_SETMAXMAPSIZE, &bytes, sizeof bytes) == 0;
-#else
-    (void)bytes;
-    return false;
-#endif
+    if (db_ != nullptr)
+        dbm_close(dbm(std::exchange(db_, nullptr)));
 }
 
 std::uint32_t bucket_hash(std::string_view key)

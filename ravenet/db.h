@@ -40,8 +40,6 @@ public:
     // Keeps at most this many of the map's buckets in the library's cache
     // (by default it grows to hold them all). False when refused.
     bool limit_cache(std::size_t buckets);
-    // Maps at most this many bytes of the file at once. False when refused.
-    bool limit_memory_map(std::size_t bytes);
     void close();
 
 private:
