@@ -65,7 +65,12 @@ bool reverse_entries::store(ndbm_map& out, store_order order)
     // few buckets in the cache serve.
     out.use_memory_map(true);
     out.limit_cache(16);
+    constexpr std::size_t ahead = 4;  // the texts lie scattered: ask for them early
     for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (i + ahead < entries_.size()) {
+            __builtin_prefetch(entries_[i + ahead].key);
+            __builtin_prefetch(entries_[i + ahead].value);
+        }
         const entry& e = entries_[i];
         // A key added twice sorts into one run, the later last: only that one is stored.
         if (i + 1 < entries_.size() && entries_[i + 1].hash == e.hash && key_of(entries_[i + 1]) == key_of(e))

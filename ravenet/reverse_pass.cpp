@@ -51,6 +51,9 @@ pass_result build_reverse_map(ndbm_map& lookup, ndbm_map& walk, ndbm_map& out, s
     // First which aliases turn around, and all their users looked up at once.
     std::vector<turnable> turned;
     std::vector<alias_table::name_query> users;
+    // Room for all: what is not used is never touched.
+    turned.reserve(aliases.size());
+    users.reserve(aliases.size());
     for (std::size_t i = 0; i < aliases.size(); ++i)
         if (const auto t = turn(aliases[i])) {
             turned.push_back(*t);
