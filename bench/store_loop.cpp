@@ -1,20 +1,27 @@
-// The reference for ravenet's speed: the same stores into an ndbm map, in the
-// same order, in a plain loop of ndbm calls with nothing else to do.
+// The reference for ravenet's speed: the same stores into an ndbm map in a
+// plain loop of ndbm calls with nothing else to do, with the library's
+// defaults.
 //
 //   store_loop export ALIASES REVERSE PAIRS
 //       writes to PAIRS the stores that built the map REVERSE from the alias
 //       map ALIASES, in the order of the walk over ALIASES
+//   store_loop sort PAIRS SORTED
+//       writes to SORTED the stores of PAIRS in the order of gdbm's buckets
+//       (ascending hash), one for each key: the last one made under it
 //   store_loop PAIRS OUT
-//       stores every entry of PAIRS into a new map OUT
+//       stores every entry of PAIRS, in their order, into a new map OUT
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern "C" {
 #include <ndbm.h>
+int _gdbm_hash(datum key);  // exported by gdbm, not in its headers
 }
 
 namespace {
@@ -55,29 +62,75 @@ int export_stores(char* aliases_path, char* reverse_path, const char* pairs_path
     return std::fclose(out) == 0 ? 0 : 1;
 }
 
-int store_all(const char* pairs_path, char* out_path)
+bool read_file(const char* path, std::string& data)
 {
-    std::FILE* in = std::fopen(pairs_path, "rb");
+    std::FILE* in = std::fopen(path, "rb");
     if (in == nullptr)
-        return 1;
-    std::string data;
+        return false;
     char buf[1 << 16];
     for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;)
         data.append(buf, n);
-    std::fclose(in);
-    DBM* out = dbm_open(out_path, O_RDWR | O_CREAT | O_TRUNC, 0644);
-    if (out == nullptr)
-        return 1;
+    return std::fclose(in) == 0;
+}
+
+struct pair {
+    datum key, value;
+    std::size_t record;  // offset of its whole record in the file
+};
+
+std::vector<pair> pairs_of(std::string& data)
+{
+    std::vector<pair> pairs;
     for (std::size_t at = 0; at + 8 <= data.size();) {
         std::uint32_t sizes[2];
         std::memcpy(sizes, data.data() + at, sizeof sizes);
+        const std::size_t record = at;
         at += sizeof sizes;
-        datum key = {data.data() + at, static_cast<int>(sizes[0])};
-        datum value = {data.data() + at + sizes[0], static_cast<int>(sizes[1])};
+        pairs.push_back({{data.data() + at, static_cast<int>(sizes[0])},
+                         {data.data() + at + sizes[0], static_cast<int>(sizes[1])}, record});
         at += sizes[0] + sizes[1];
-        if (dbm_store(out, key, value, DBM_REPLACE) != 0)
-            return 1;
     }
+    return pairs;
+}
+
+int sort_stores(const char* pairs_path, const char* sorted_path)
+{
+    std::string data;
+    if (!read_file(pairs_path, data))
+        return 1;
+    std::vector<pair> pairs = pairs_of(data);
+    std::vector<std::pair<int, std::size_t>> order;  // (hash, index)
+    for (std::size_t i = 0; i < pairs.size(); ++i)
+        order.emplace_back(_gdbm_hash(pairs[i].key), i);
+    // Stable, and keys tied: a key stored twice comes as a run, last store last.
+    const auto bytes = [&](std::size_t i) { return std::string_view(pairs[i].key.dptr, pairs[i].key.dsize); };
+    std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : bytes(a.second) < bytes(b.second);
+    });
+    std::FILE* out = std::fopen(sorted_path, "wb");
+    if (out == nullptr)
+        return 1;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const pair& p = pairs[order[i].second];
+        if (i + 1 < order.size() && bytes(order[i + 1].second) == bytes(order[i].second))
+            continue;
+        std::fwrite(data.data() + p.record, 1, 8 + static_cast<std::size_t>(p.key.dsize + p.value.dsize), out);
+    }
+    return std::fclose(out) == 0 ? 0 : 1;
+}
+
+int store_all(const char* pairs_path, char* out_path)
+{
+    std::string data;
+    if (!read_file(pairs_path, data))
+        return 1;
+    const std::vector<pair> pairs = pairs_of(data);
+    DBM* out = dbm_open(out_path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (out == nullptr)
+        return 1;
+    for (const pair& p : pairs)
+        if (dbm_store(out, p.key, p.value, DBM_REPLACE) != 0)
+            return 1;
     dbm_close(out);
     return 0;
 }
@@ -88,8 +141,10 @@ int main(int argc, char** argv)
 {
     if (argc == 5 && std::strcmp(argv[1], "export") == 0)
         return export_stores(argv[2], argv[3], argv[4]);
+    if (argc == 4 && std::strcmp(argv[1], "sort") == 0)
+        return sort_stores(argv[2], argv[3]);
     if (argc == 3)
         return store_all(argv[1], argv[2]);
-    std::fprintf(stderr, "usage: store_loop export ALIASES REVERSE PAIRS\n       store_loop PAIRS OUT\n");
+    std::fprintf(stderr, "usage: store_loop export ALIASES REVERSE PAIRS\n       store_loop sort PAIRS SORTED\n       store_loop PAIRS OUT\n");
     return 1;
 }

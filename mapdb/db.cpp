@@ -8,6 +8,10 @@
 
 extern "C" {
 #include <ndbm.h>
+#ifdef GDBM_VERSION_MAJOR
+// Exported by gdbm but left out of its public headers.
+int _gdbm_hash(datum key);
+#endif
 }
 
 namespace mapdb {
@@ -93,11 +97,40 @@ bool ndbm_map::flush()
 int ndbm_map::dir_fd() const { return db_ != nullptr ? dbm_dirfno(dbm(db_)) : -1; }
 
 int ndbm_map::pag_fd() const { return db_ != nullptr ? dbm_pagfno(dbm(db_)) : -1; }
+bool ndbm_map::use_memory_map(bool on)
+{
+#ifdef GDBM_SETMMAP
+    int value = on ? 1 : 0;
+    return gdbm_setopt(dbm(db_)->file, GDBM_SETMMAP, &value, sizeof value) == 0;
+#else
+    return !on;
+#endif
+}
+
+bool ndbm_map::limit_cache(std::size_t buckets)
+{
+#ifdef GDBM_SETCACHESIZE
+    return gdbm_setopt(dbm(db_)->file, GDBM_SETCACHESIZE, &buckets, sizeof buckets) == 0;
+#else
+    (void)buckets;
+    return false;
+#endif
+}
 
 void ndbm_map::close()
 {
     if (db_ != nullptr)
         dbm_close(dbm(std::exchange(db_, nullptr)));
+}
+
+std::uint32_t bucket_hash(std::string_view key)
+{
+#ifdef GDBM_VERSION_MAJOR
+    return static_cast<std::uint32_t>(_gdbm_hash(to_datum(key)));
+#else
+    (void)key;
+    return 0;  // no known order: the stores keep the order they came in
+#endif
 }
 
 std::string_view stored_text(std::string_view bytes)

@@ -2,6 +2,7 @@
 // here, so another ndbm implementation only has to be put under this folder.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,12 @@ public:
     // The library's descriptors of the two files, -1 when not open.
     int dir_fd() const;
     int pag_fd() const;
+    // Makes the library reach the file through a memory map (on) or through
+    // plain reads and writes (off). False when it refuses.
+    bool use_memory_map(bool on);
+    // Keeps at most this many of the map's buckets in the library's cache
+    // (by default it grows to hold them all). False when refused.
+    bool limit_cache(std::size_t buckets);
     void close();
 
 private:
@@ -48,6 +55,11 @@ private:
 // The text of a stored key or value: its bytes up to the first NUL, or all
 // of them when there is none.
 std::string_view stored_text(std::string_view bytes);
+
+// The library's hash of a key. Stores made in ascending order of it fill the
+// map's buckets one after another instead of going back to them at random;
+// the order decides only the speed, never the content.
+std::uint32_t bucket_hash(std::string_view key);
 
 // Whether two map paths name the same files, through whatever link.
 bool same_map(const std::string& a, const std::string& b);

@@ -29,17 +29,21 @@ bool is_compound_value(std::string_view value)
     return value.substr(colon) != ":include:";
 }
 
+std::optional<std::string_view> local_part(std::string_view value)
+{
+    if (const std::size_t at = value.find('@'); at != std::string_view::npos)
+        return value.substr(0, at);
+    if (const std::size_t bang = value.rfind('!'); bang != std::string_view::npos)
+        return value.substr(bang + 1);
+    return std::nullopt;
+}
+
 bool local_part(std::string_view value, std::string& user)
 {
-    if (const std::size_t at = value.find('@'); at != std::string_view::npos) {
-        user.assign(value.substr(0, at));
-        return true;
-    }
-    if (const std::size_t bang = value.rfind('!'); bang != std::string_view::npos) {
-        user.assign(value.substr(bang + 1));
-        return true;
-    }
-    return false;
+    const auto part = local_part(value);
+    if (part)
+        user.assign(*part);
+    return part.has_value();
 }
 
 bool is_reserved_key(std::string_view key)

@@ -2,6 +2,7 @@
 // local user of its address is.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,8 @@ bool is_compound_value(std::string_view value);
 // For a routable address, sets user to its local part and returns true:
 // what precedes the first '@', or else what follows the last '!'.
 bool local_part(std::string_view value, std::string& user);
+// The same local part, as a view into value; nullopt when not routable.
+std::optional<std::string_view> local_part(std::string_view value);
 
 // Keys beginning with '@' or with the reserved prefix are never turned around.
 bool is_reserved_key(std::string_view key);

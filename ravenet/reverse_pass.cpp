@@ -1,49 +1,95 @@
 #include "reverse_pass.h"
 
-#include <string>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "alias_rules.h"
+#include "alias_table.h"
 
 namespace ravenet {
 
 namespace {
 
-// The text with its terminating NUL, the form aliases are stored in.
-std::string_view with_nul(const std::string& s) { return {s.data(), s.size() + 1}; }
+// The text with its terminating NUL, the form aliases are stored in. The
+// table follows every text it holds with a NUL, so the byte is there.
+std::string_view with_nul(std::string_view s) { return {s.data(), s.size() + 1}; }
 
-int width(const std::string& s) { return static_cast<int>(s.size()); }
+int width(std::string_view s) { return static_cast<int>(s.size()); }
+
+// An alias whose value is a simple routable address: its texts as the rules
+// read them, past the leading white space.
+struct turnable {
+    std::string_view key, value, user;
+};
+
+std::optional<turnable> turn(const alias_table::alias& a)
+{
+    if (!a.value)
+        return std::nullopt;  // walked but gone: nothing to turn around
+    const std::string_view value = skip_blanks(stored_text(*a.value));
+    const std::string_view key = skip_blanks(stored_text(a.key));
+    if (is_compound_value(value))
+        return std::nullopt;
+    const auto user = local_part(value);
+    if (!user || is_reserved_key(key))
+        return std::nullopt;
+    return turnable{key, value, *user};
+}
 
 }  // namespace
 
-pass_result build_reverse_map(ndbm_map& lookup, ndbm_map& walk, ndbm_map& out, std::FILE* trace)
+pass_result build_reverse_map(ndbm_map& lookup, ndbm_map& walk, ndbm_map& out, std::FILE* trace,
+                              store_order order)
 {
-    std::string key_buf, value_buf, user_buf;
-    for (auto key = walk.first_key(); key; key = walk.next_key()) {
-        const auto value = lookup.fetch(*key);
-        if (!value)
-            continue;  // walked but gone: nothing to turn around
-        copy_trimmed(value_buf, stored_text(*value));
-        copy_trimmed(key_buf, stored_text(*key));
-        if (is_compound_value(value_buf) || !local_part(value_buf, user_buf) || is_reserved_key(key_buf))
-            continue;
+    alias_table aliases;
+    const bool whole = aliases.read(lookup, walk);
+    // The input is read: its memory maps, as large as the map, can go.
+    lookup.use_memory_map(false);
+    walk.use_memory_map(false);
 
-        const auto users_alias = lookup.fetch(with_nul(user_buf));
-        const bool leads_back = users_alias && compare_trimmed(stored_text(*users_alias), key_buf) == 0;
-        const std::string& target = leads_back ? user_buf : key_buf;
-        if (!out.store(with_nul(value_buf), with_nul(target)))
-            return pass_result::write_failed;
+    // First which aliases turn around, and all their users looked up at once.
+    std::vector<turnable> turned;
+    std::vector<alias_table::name_query> users;
+    // Room for all: what is not used is never touched.
+    turned.reserve(aliases.size());
+    users.reserve(aliases.size());
+    for (std::size_t i = 0; i < aliases.size(); ++i)
+        if (const auto t = turn(aliases[i])) {
+            turned.push_back(*t);
+            users.push_back({t->user});
+        }
+    aliases.find_names(users);
+
+    reverse_entries entries;
+    entries.reserve(turned.size());
+    for (std::size_t k = 0; k < turned.size(); ++k) {
+        const turnable& t = turned[k];
+        std::optional<std::string_view> users_alias, users_key;
+        if (users[k].found != alias_table::not_found) {
+            const alias_table::alias u = aliases[users[k].found];
+            users_alias = u.value;
+            users_key = u.key;
+        } else if (!whole) {
+            // A walk cut short has not met every name: as it would have
+            // been, the user is looked up in the library.
+            users_alias = lookup.fetch(with_nul(std::string(t.user)));
+        }
+        const bool leads_back = users_alias && compare_trimmed(stored_text(*users_alias), t.key) == 0;
+        // The user's alias key is the user's name and its NUL, as stored.
+        if (whole)
+            entries.add(with_nul(t.value), leads_back ? *users_key : with_nul(t.key));
         if (trace == nullptr)
             continue;
         if (leads_back)
-            std::fprintf(trace, "%.*s --> %.*s --> %.*s\n", width(user_buf), user_buf.data(), width(key_buf),
-                         key_buf.data(), width(value_buf), value_buf.data());
+            std::fprintf(trace, "%.*s --> %.*s --> %.*s\n", width(t.user), t.user.data(), width(t.key),
+                         t.key.data(), width(t.value), t.value.data());
         else
-            std::fprintf(trace, "%.*s --> %.*s\n", width(key_buf), key_buf.data(), width(value_buf),
-                         value_buf.data());
+            std::fprintf(trace, "%.*s --> %.*s\n", width(t.key), t.key.data(), width(t.value), t.value.data());
     }
-    if (walk.failed() || lookup.failed())
+    if (!whole || lookup.failed())
         return pass_result::read_failed;
-    return pass_result::done;
+    return entries.store(out, order) ? pass_result::done : pass_result::write_failed;
 }
 
 }  // namespace ravenet

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "db.h"
+#include "reverse_entries.h"
 
 namespace ravenet {
 
@@ -14,8 +15,9 @@ enum class pass_result { done, read_failed, write_failed };
 
 // Walks every alias of the input with walk, fetching through lookup, and
 // stores each simple remote address with its alias (or with the local user
-// whose own alias leads back to it) in out. Traces every store on trace,
-// when given.
-pass_result build_reverse_map(ndbm_map& lookup, ndbm_map& walk, ndbm_map& out, std::FILE* trace);
+// whose own alias leads back to it) in out, once the walk is over, in the
+// given order. Traces every entry on trace, when given, in the walk's order.
+pass_result build_reverse_map(ndbm_map& lookup, ndbm_map& walk, ndbm_map& out, std::FILE* trace,
+                              store_order order = store_order::bucket);
 
 }  // namespace ravenet

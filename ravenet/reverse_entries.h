@@ -1,0 +1,47 @@
+// The entries of the reverse map, gathered during the walk and stored once
+// it is over, in the order that suits the library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "db.h"
+
+namespace ravenet {
+
+using mapdb::ndbm_map;
+
+enum class store_order {
+    bucket,  // in the order of the library's buckets: fast
+    walk,    // as they came, one store each
+};
+
+class reverse_entries {
+public:
+    void reserve(std::size_t n) { entries_.reserve(n); }
+    // Key and value are the stored bytes (each with its NUL); they must
+    // outlive the call to store.
+    void add(std::string_view key, std::string_view value);
+    std::size_t size() const { return entries_.size(); }
+    // Stores every entry in out, once (the entries are reordered). Whatever
+    // the order, for a key added twice the later value is the one left.
+    // False when a store fails.
+    bool store(ndbm_map& out, store_order order);
+
+private:
+    struct entry {
+        const char* key;
+        const char* value;
+        std::uint32_t key_size;
+        std::uint32_t value_size;
+        std::uint32_t hash;  // the library's, for the bucket order
+        std::uint32_t seq;   // the order it came in
+    };
+    static std::string_view key_of(const entry& e) { return {e.key, e.key_size}; }
+    void sort_by_bucket();
+    std::vector<entry> entries_;
+};
+
+}  // namespace ravenet
