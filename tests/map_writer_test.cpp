@@ -26,26 +26,6 @@ namespace {
 const std::string ravenet = RAVENET_BIN;
 const std::string aliasmap = ALIASMAP_BIN;
 
-// The names in folder that hold a map writer's marker.
-std::vector<std::string> temporaries_in(const std::string& folder)
-{
-    std::vector<std::string> found;
-    for (const auto& e : std::filesystem::directory_iterator(folder))
-        if (e.path().filename().string().find(".new-") != std::string::npos)
-            found.push_back(e.path().filename().string());
-    return found;
-}
-
-bool same_files(const std::string& map, const std::pair<std::string, std::string>& bytes)
-{
-    return read_file(map + ".dir") == bytes.first && read_file(map + ".pag") == bytes.second;
-}
-
-std::pair<std::string, std::string> files_of(const std::string& map)
-{
-    return {read_file(map + ".dir"), read_file(map + ".pag")};
-}
-
 map_entries without_build_time(map_entries m)
 {
     m.erase("QD_LAST_MODIFIED");
@@ -146,7 +126,7 @@ TEST_F(BigBuild, AKilledBuildLeavesTheOldMap)
     temp_dir dir;
     const std::string out = dir.file("reverse");
     const map_entries old = make_old_map(out);
-    const auto old_files = files_of(out);
+    const auto old_files = map_files(out);
     struct row {
         int sig;
         double at;  // how far the temporary has grown, against the whole map
@@ -166,7 +146,7 @@ TEST_F(BigBuild, AKilledBuildLeavesTheOldMap)
         ASSERT_FALSE(exited) << what << ": the build ended before it could be interrupted";
         kill(pid, r.sig);
         EXPECT_EQ(wait_for(pid), 128 + r.sig) << what;
-        EXPECT_TRUE(same_files(out, old_files)) << what << ": the old map was changed";
+        EXPECT_TRUE(map_files(out) == old_files) << what << ": the old map was changed";
         EXPECT_EQ(read_map(out), old) << what;
         // Only SIGKILL leaves its temporaries; they, and any left by the
         // killed run before, go at the start of the next run.
@@ -319,7 +299,7 @@ TEST(MapWriter, AMapNotCommittedLeavesNoTraceAndTheOldMap)
     temp_dir dir;
     const std::string out = dir.file("reverse");
     make_map(out, {{z("old@host"), z("old")}});
-    const auto before = files_of(out);
+    const auto before = map_files(out);
     {
         mapdb::map_writer w(out);
         ASSERT_TRUE(w);
@@ -329,10 +309,10 @@ TEST(MapWriter, AMapNotCommittedLeavesNoTraceAndTheOldMap)
         EXPECT_EQ(w.temp_path().size(), prefix.size() + 6) << w.temp_path();
         ASSERT_TRUE(w.map().store(z("new@host"), z("new")));
         EXPECT_EQ(temporaries_in(dir.path()).size(), 2u);
-        EXPECT_TRUE(same_files(out, before));
+        EXPECT_TRUE(map_files(out) == before);
     }
     EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>());
-    EXPECT_TRUE(same_files(out, before));
+    EXPECT_TRUE(map_files(out) == before);
 
     mapdb::map_writer w(out);
     ASSERT_TRUE(w);

@@ -207,22 +207,6 @@ std::vector<std::pair<std::string, std::string>> many_aliases(int n)
     return entries;
 }
 
-// The files of a map, byte for byte.
-std::pair<std::string, std::string> map_files(const std::string& path)
-{
-    return {read_file(path + ".dir"), read_file(path + ".pag")};
-}
-
-// The names in folder that a map writer's temporaries would have.
-std::vector<std::string> temporaries_in(const std::string& folder)
-{
-    std::vector<std::string> found;
-    for (const auto& e : std::filesystem::directory_iterator(folder))
-        if (e.path().filename().string().find(".new-") != std::string::npos)
-            found.push_back(e.path().filename().string());
-    return found;
-}
-
 // A map that a failed run must leave as it was.
 std::string old_map(const std::string& folder)
 {

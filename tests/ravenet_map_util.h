@@ -1,12 +1,14 @@
 // Builds and reads ndbm maps for the tests, byte for byte.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "db.h"
+#include "run_program.h"
 
 namespace testing_support {
 
@@ -47,6 +49,22 @@ inline std::vector<std::string> walk_order(const std::string& path)
     for (auto k = m.first_key(); k; k = m.next_key())
         keys.emplace_back(*k);
     return keys;
+}
+
+// The files of a map, byte for byte.
+inline std::pair<std::string, std::string> map_files(const std::string& path)
+{
+    return {read_file(path + ".dir"), read_file(path + ".pag")};
+}
+
+// The names in folder that carry a map writer's temporary marker.
+inline std::vector<std::string> temporaries_in(const std::string& folder)
+{
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().filename().string().find(".new-") != std::string::npos)
+            found.push_back(e.path().filename().string());
+    return found;
 }
 
 }  // namespace testing_support
