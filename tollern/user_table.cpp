@@ -89,9 +89,8 @@ user_table::user_table(std::FILE* warn, std::size_t input_bytes, sip_key key)
     // A user takes two bytes of input at the least (a name and a comma), a
     // group four ("::0:"). Users' arrays are reserved to that bound.
     reserve_for(names_, input_bytes, 1);
-    reserve_for(name_ends_, input_bytes, 2);
+    reserve_for(user_recs_, input_bytes, 2);
     reserve_for(buckets_, input_bytes, 2);
-    reserve_for(last_gid_, input_bytes, 2);
     // Groups take a line of a dozen bytes at the least; reserving for them
     // spares copies as the tables grow.
     gid_texts_.reserve(std::min<std::size_t>(input_bytes / 64, 1 << 16));
@@ -116,7 +115,7 @@ void user_table::id_index::grow()
 
 std::uint32_t user_table::find_or_add_user(std::string_view name, std::uint32_t hash)
 {
-    const auto user = static_cast<std::uint32_t>(name_ends_.size());
+    const auto user = static_cast<std::uint32_t>(user_recs_.size());
     const auto [u, added] = users_.find_or_add(
         hash, [&](std::uint32_t id) { return user_name(id) == name; }, user);
     if (!added)
@@ -125,9 +124,8 @@ std::uint32_t user_table::find_or_add_user(std::string_view name, std::uint32_t 
     names_.insert(names_.end(), name.begin(), name.end());
     for (std::size_t high = before >> 32; high < names_.size() >> 32; ++high)
         name_wraps_.push_back(user);
-    name_ends_.push_back(static_cast<std::uint32_t>(names_.size()));
+    user_recs_.push_back({static_cast<std::uint32_t>(names_.size()), no_gid});
     buckets_.push_back(static_cast<std::uint16_t>(hash_user(name)));
-    last_gid_.push_back(no_gid);
     return u;
 }
 
@@ -187,22 +185,34 @@ void user_table::begin_group(std::int64_t gid)
 
 void user_table::add_memberships(std::span<const std::string_view> names)
 {
-    // Hash a few names ahead and ask for their slots early: with users by
-    // the hundred thousand, each lookup is otherwise a wait on memory.
-    constexpr std::size_t ahead = 8;
+    // With users by the hundred thousand, a lookup is three waits on memory
+    // in a row: the index slot, the user's record, the name. For the names
+    // ahead, each is asked for a stage before it is needed.
+    constexpr std::size_t ahead = 16, records_at = 8, names_at = 4;
     std::uint32_t hashes[ahead];
     const std::size_t n = names.size();
-    for (std::size_t i = 0; i < n && i < ahead; ++i) {
-        hashes[i] = name_hash(names[i]);
-        users_.prefetch(hashes[i]);
-    }
+    auto hash_ahead = [&](std::size_t j) {
+        hashes[j % ahead] = name_hash(names[j]);
+        users_.prefetch(hashes[j % ahead]);
+    };
+    auto record_ahead = [&](std::size_t j) {
+        if (const auto u = users_.peek(hashes[j % ahead]))
+            __builtin_prefetch(&user_recs_[*u == 0 ? 0 : *u - 1]);
+    };
+    auto name_ahead = [&](std::size_t j) {
+        if (const auto u = users_.peek(hashes[j % ahead]))
+            __builtin_prefetch(names_.data() + (*u == 0 ? 0 : name_end(*u - 1)));
+    };
+    for (std::size_t j = 0; j < n && j < ahead; ++j)
+        hash_ahead(j);
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t hash = hashes[i % ahead];
-        if (i + ahead < n) {
-            const std::uint32_t next = name_hash(names[i + ahead]);
-            hashes[i % ahead] = next;
-            users_.prefetch(next);
-        }
+        if (i + names_at < n)
+            name_ahead(i + names_at);
+        if (i + records_at < n)
+            record_ahead(i + records_at);
+        if (i + ahead < n)
+            hash_ahead(i + ahead);
         add_one(names[i], hash);
     }
 }
@@ -215,7 +225,7 @@ void user_table::add_one(std::string_view name, std::uint32_t hash)
         return;
     }
     const std::uint32_t u = find_or_add_user(name, hash);
-    std::uint32_t& last_gid = last_gid_[u];
+    std::uint32_t& last_gid = user_recs_[u].last_gid;
     // On a gid's first line the only way to hold it already is to have been
     // given it on this very line, as the user's latest group.
     const bool repeat = current_is_first_ ? last_gid == current_gid_
@@ -234,7 +244,6 @@ void user_table::done_adding()
 {
     users_.release();
     gids_.release();
-    decltype(last_gid_)().swap(last_gid_);
     std::vector<std::uint64_t>().swap(pair_set_);
     std::vector<gid_lines>().swap(gid_lines_);
     std::vector<std::int64_t>().swap(gid_values_);

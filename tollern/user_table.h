@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -103,7 +104,7 @@ public:
         std::size_t size_ = 0;
     };
 
-    std::size_t user_count() const { return name_ends_.size(); }
+    std::size_t user_count() const { return user_recs_.size(); }
     std::string_view user_name(std::uint32_t user) const
     {
         const std::size_t begin = user == 0 ? 0 : name_end(user - 1);
@@ -142,6 +143,15 @@ public:
             }
         }
         void prefetch(std::uint32_t tag) const { __builtin_prefetch(&slots_[home(tag, slots_.size())]); }
+        // The id in the home slot of tag when that slot holds tag, else
+        // none: a guess to prefetch by.
+        std::optional<std::uint32_t> peek(std::uint32_t tag) const
+        {
+            const slot s = slots_[home(tag, slots_.size())];
+            if (s.tag == tag && s.id_plus_1 != 0)
+                return s.id_plus_1 - 1;
+            return std::nullopt;
+        }
         void release() { decltype(slots_)().swap(slots_); }
 
     private:
@@ -179,7 +189,7 @@ private:
         if (!name_wraps_.empty())
             high = static_cast<std::size_t>(std::upper_bound(name_wraps_.begin(), name_wraps_.end(), user) -
                                             name_wraps_.begin());
-        return high << 32 | name_ends_[user];
+        return high << 32 | user_recs_[user].name_end;
     }
     bool pair_set_insert(std::uint64_t key);
     void grow_pair_set();
@@ -188,10 +198,15 @@ private:
     table_hash hash_;  // keyed anew for every table
 
     std::vector<char, big_alloc<char>> names_;                  // every user name, back to back
-    std::vector<std::uint32_t, big_alloc<std::uint32_t>> name_ends_;  // low 32 bits of where each name ends
     std::vector<std::uint32_t> name_wraps_;                     // users whose names' ends passed 4 GiB more
     std::vector<std::uint16_t, big_alloc<std::uint16_t>> buckets_;    // bucket of each user
-    std::vector<std::uint32_t, big_alloc<std::uint32_t>> last_gid_;   // the group most recently added to each user
+    // Per user, side by side: a lookup that checks the name needs the end
+    // of the one before, and then the user's latest group.
+    struct user_rec {
+        std::uint32_t name_end;  // low 32 bits of where the name ends
+        std::uint32_t last_gid;  // the group most recently added to the user
+    };
+    std::vector<user_rec, big_alloc<user_rec>> user_recs_;
     id_index users_;
     membership_log members_{0};
 
