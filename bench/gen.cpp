@@ -205,11 +205,16 @@ void colliding_gids(std::string& out, std::size_t bytes)
             probe.emplace(static_cast<std::int64_t>(k), 0);
         return probe.bucket_count();
     };
-    std::size_t keys = lines, buckets = final_buckets(keys);
-    while (4294967295ULL / buckets < keys) {
-        keys = 4294967295ULL / buckets;
-        buckets = final_buckets(keys);
+    // As many ids as fit below 2^32 as multiples of their bucket count.
+    std::size_t low = 1, high = std::min<std::size_t>(lines, 1 << 20);
+    while (low < high) {
+        const std::size_t mid = (low + high + 1) / 2;
+        if (final_buckets(mid) * mid <= 4294967295ULL)
+            low = mid;
+        else
+            high = mid - 1;
     }
+    const std::size_t keys = low, buckets = final_buckets(keys);
     std::vector<std::uint64_t> gids(keys);
     for (std::size_t k = 0; k < keys; ++k)
         gids[k] = (k + 1) * buckets;
