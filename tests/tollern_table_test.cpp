@@ -285,8 +285,11 @@ TEST(UserTable, ListsTheSameWhateverTheKey)
     std::vector<std::pair<std::int64_t, std::vector<std::string>>> lines;
     for (int g = 0; g < 200; ++g) {
         std::vector<std::string> members{"svc"};
-        for (int u = g % 7; u < 400; u += 7 + g % 5)
-            members.push_back("u" + std::to_string(u));
+        for (int u = g % 7; u < 400; u += 7 + g % 5) {
+            char user[16];
+            std::snprintf(user, sizeof user, "u%d", u);
+            members.push_back(user);
+        }
         lines.push_back({g % 150, members});  // some gids on two lines
     }
     auto listing = [&](sip_key key) {

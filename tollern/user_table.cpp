@@ -6,7 +6,6 @@
 #include <cstring>
 #include <cerrno>
 #include <ctime>
-#include <new>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -56,21 +55,6 @@ int hash_user(std::string_view name)
 
 namespace {
 
-// Reserves room for the most elements an input of input_bytes can give,
-// when its size is known: the pages are only taken as they are written, so
-// the array never grows by copying (which briefly holds it twice). On a
-// refusal the array grows as usual.
-template <typename V>
-void reserve_for(V& v, std::size_t input_bytes, std::size_t bytes_each)
-{
-    if (input_bytes == 0)
-        return;
-    try {
-        v.reserve(input_bytes / bytes_each + 1);
-    } catch (const std::bad_alloc&) {
-    }
-}
-
 // Users average well over 16 bytes of input each: an index of one slot per
 // 16 bytes rarely grows; it starts at no more than one huge page.
 std::size_t initial_slots(std::size_t input_bytes)
@@ -86,11 +70,6 @@ user_table::user_table(std::FILE* warn, std::size_t input_bytes) : user_table(wa
 user_table::user_table(std::FILE* warn, std::size_t input_bytes, sip_key key)
     : warn_(warn), hash_(key), users_(initial_slots(input_bytes)), members_(input_bytes)
 {
-    // A user takes two bytes of input at the least (a name and a comma), a
-    // group four ("::0:"). Users' arrays are reserved to that bound.
-    reserve_for(names_, input_bytes, 1);
-    reserve_for(user_recs_, input_bytes, 2);
-    reserve_for(buckets_, input_bytes, 2);
     // Groups take a line of a dozen bytes at the least; reserving for them
     // spares copies as the tables grow.
     gid_texts_.reserve(std::min<std::size_t>(input_bytes / 64, 1 << 16));
@@ -121,7 +100,7 @@ std::uint32_t user_table::find_or_add_user(std::string_view name, std::uint32_t 
     if (!added)
         return u;
     const std::size_t before = names_.size();
-    names_.insert(names_.end(), name.begin(), name.end());
+    names_.append(name.data(), name.size());
     for (std::size_t high = before >> 32; high < names_.size() >> 32; ++high)
         name_wraps_.push_back(user);
     user_recs_.push_back({static_cast<std::uint32_t>(names_.size()), no_gid});

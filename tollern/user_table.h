@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "big_alloc.h"
+#include "mapped_array.h"
 #include "siphash.h"
 
 namespace tollern {
@@ -197,16 +198,16 @@ private:
     std::FILE* warn_;
     table_hash hash_;  // keyed anew for every table
 
-    std::vector<char, big_alloc<char>> names_;                  // every user name, back to back
+    mapped_array<char> names_;                                  // every user name, back to back
     std::vector<std::uint32_t> name_wraps_;                     // users whose names' ends passed 4 GiB more
-    std::vector<std::uint16_t, big_alloc<std::uint16_t>> buckets_;    // bucket of each user
+    mapped_array<std::uint16_t> buckets_;                       // bucket of each user
     // Per user, side by side: a lookup that checks the name needs the end
     // of the one before, and then the user's latest group.
     struct user_rec {
         std::uint32_t name_end;  // low 32 bits of where the name ends
         std::uint32_t last_gid;  // the group most recently added to the user
     };
-    std::vector<user_rec, big_alloc<user_rec>> user_recs_;
+    mapped_array<user_rec> user_recs_;
     id_index users_;
     membership_log members_{0};
 

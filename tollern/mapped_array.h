@@ -1,0 +1,78 @@
+// A growing array of trivially copyable elements in its own memory mapping.
+// Growing remaps the pages rather than copying them, so the array is never
+// held twice, and pages are only taken as they are written: however large
+// it grows, it costs about its size.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <sys/mman.h>
+#include <type_traits>
+
+namespace tollern {
+
+template <typename T>
+class mapped_array {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    mapped_array() = default;
+    mapped_array(const mapped_array&) = delete;
+    mapped_array& operator=(const mapped_array&) = delete;
+    ~mapped_array() { release(); }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T* data() { return data_; }
+    const T* data() const { return data_; }
+    T& operator[](std::size_t i) { return data_[i]; }
+    const T& operator[](std::size_t i) const { return data_[i]; }
+
+    void push_back(const T& v)
+    {
+        if (size_ == capacity_)
+            grow(size_ + 1);
+        data_[size_++] = v;
+    }
+    void append(const T* first, std::size_t n)
+    {
+        if (capacity_ - size_ < n)
+            grow(size_ + n);
+        if (n > 0)
+            std::memcpy(data_ + size_, first, n * sizeof(T));
+        size_ += n;
+    }
+    void release()
+    {
+        if (data_ != nullptr)
+            ::munmap(data_, capacity_ * sizeof(T));
+        data_ = nullptr;
+        size_ = capacity_ = 0;
+    }
+
+private:
+    void grow(std::size_t at_least)
+    {
+        constexpr std::size_t page = 4096;
+        std::size_t bytes = capacity_ * sizeof(T) * 2;
+        if (bytes < at_least * sizeof(T))
+            bytes = at_least * sizeof(T);
+        bytes = (bytes + page - 1) / page * page;
+        void* p = data_ == nullptr
+                      ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                      : ::mremap(data_, capacity_ * sizeof(T), bytes, MREMAP_MAYMOVE);
+        if (p == MAP_FAILED)
+            throw std::bad_alloc();
+        if (bytes >= std::size_t{2} << 20)
+            ::madvise(p, bytes, MADV_HUGEPAGE);  // a hint: fewer faults and TLB misses
+        data_ = static_cast<T*>(p);
+        capacity_ = bytes / sizeof(T);
+    }
+
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+}  // namespace tollern
