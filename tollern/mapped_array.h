@@ -9,6 +9,7 @@
 #include <new>
 #include <sys/mman.h>
 #include <type_traits>
+#include <utility>
 
 namespace tollern {
 
@@ -21,6 +22,21 @@ public:
     mapped_array(const mapped_array&) = delete;
     mapped_array& operator=(const mapped_array&) = delete;
     ~mapped_array() { release(); }
+
+    // n elements of all-zero bytes, in fresh pages that cost nothing until
+    // they are written.
+    explicit mapped_array(std::size_t n)
+    {
+        grow(n);
+        size_ = n;
+    }
+
+    void swap(mapped_array& other) noexcept
+    {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }

@@ -56,10 +56,10 @@ int hash_user(std::string_view name)
 namespace {
 
 // Users average well over 16 bytes of input each: an index of one slot per
-// 16 bytes rarely grows; it starts at no more than one huge page.
+// 16 bytes rarely grows; it starts at no more than two megabytes.
 std::size_t initial_slots(std::size_t input_bytes)
 {
-    constexpr std::size_t most = big_alloc<char>::huge_page / 8;
+    constexpr std::size_t most = (std::size_t{2} << 20) / 8;
     return input_bytes == 0 ? most : std::clamp<std::size_t>(input_bytes / 16, 256, most);
 }
 
@@ -77,11 +77,12 @@ user_table::user_table(std::FILE* warn, std::size_t input_bytes, sip_key key)
     gid_lines_.reserve(gid_texts_.capacity());
 }
 
-void user_table::id_index::grow()
+void user_table::id_index::grow(shard& sh)
 {
-    std::vector<slot, big_alloc<slot>> bigger(slots_.size() + slots_.size() / 2, slot{});
+    mapped_array<slot> bigger(sh.slots.size() + sh.slots.size() / 2);
     const std::size_t n = bigger.size();
-    for (const slot& s : slots_) {
+    for (std::size_t j = 0; j < sh.slots.size(); ++j) {
+        const slot s = sh.slots[j];
         if (s.id_plus_1 == 0)
             continue;
         std::size_t i = home(s.tag, n);
@@ -89,7 +90,7 @@ void user_table::id_index::grow()
             i = i + 1 == n ? 0 : i + 1;
         bigger[i] = s;
     }
-    slots_.swap(bigger);
+    sh.slots.swap(bigger);
 }
 
 std::uint32_t user_table::find_or_add_user(std::string_view name, std::uint32_t hash)
