@@ -70,11 +70,6 @@ user_table::user_table(std::FILE* warn, std::size_t input_bytes) : user_table(wa
 user_table::user_table(std::FILE* warn, std::size_t input_bytes, sip_key key)
     : warn_(warn), hash_(key), users_(initial_slots(input_bytes)), members_(input_bytes)
 {
-    // Groups take a line of a dozen bytes at the least; reserving for them
-    // spares copies as the tables grow.
-    gid_texts_.reserve(std::min<std::size_t>(input_bytes / 64, 1 << 16));
-    gid_values_.reserve(gid_texts_.capacity());
-    gid_lines_.reserve(gid_texts_.capacity());
 }
 
 void user_table::id_index::grow(shard& sh)
@@ -225,8 +220,8 @@ void user_table::done_adding()
     users_.release();
     gids_.release();
     std::vector<std::uint64_t>().swap(pair_set_);
-    std::vector<gid_lines>().swap(gid_lines_);
-    std::vector<std::int64_t>().swap(gid_values_);
+    gid_lines_.release();
+    gid_values_.release();
 }
 
 }  // namespace tollern

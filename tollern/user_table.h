@@ -238,9 +238,9 @@ private:
     id_index users_;
     membership_log members_{0};
 
-    std::vector<gid_text_t> gid_texts_;
-    std::vector<std::int64_t> gid_values_;
-    std::vector<gid_lines> gid_lines_;
+    mapped_array<gid_text_t> gid_texts_;
+    mapped_array<std::int64_t> gid_values_;
+    mapped_array<gid_lines> gid_lines_;
     id_index gids_;
     std::uint32_t current_gid_ = no_gid;
     bool current_is_first_ = false;  // the current line is its gid's first
