@@ -1,10 +1,12 @@
-// A growing array of trivially copyable elements in its own memory mapping.
-// Growing remaps the pages rather than copying them, so the array is never
-// held twice, and pages are only taken as they are written: however large
-// it grows, it costs about its size.
+// A growing array of trivially copyable elements. Once large it lives in a
+// memory mapping of its own, and growing remaps the pages rather than
+// copying them, so the array is never held twice, and pages are only taken
+// as they are written: however large it grows, it costs about its size.
+// Small ones stay on the heap, where making and growing them is cheap.
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <sys/mman.h>
@@ -61,25 +63,45 @@ public:
     }
     void release()
     {
-        if (data_ != nullptr)
+        if (mapped())
             ::munmap(data_, capacity_ * sizeof(T));
+        else
+            std::free(data_);
         data_ = nullptr;
         size_ = capacity_ = 0;
     }
 
 private:
+    static constexpr std::size_t map_from = std::size_t{256} << 10;  // bytes
+
+    bool mapped() const { return capacity_ * sizeof(T) >= map_from; }
+
     void grow(std::size_t at_least)
     {
         constexpr std::size_t page = 4096;
-        std::size_t bytes = capacity_ * sizeof(T) * 2;
+        const std::size_t old_bytes = capacity_ * sizeof(T);
+        std::size_t bytes = old_bytes * 2;
         if (bytes < at_least * sizeof(T))
             bytes = at_least * sizeof(T);
+        if (bytes < map_from) {
+            // On the heap, zeroed as fresh pages would be.
+            void* p = std::realloc(data_, bytes);
+            if (p == nullptr)
+                throw std::bad_alloc();
+            std::memset(static_cast<char*>(p) + old_bytes, 0, bytes - old_bytes);
+            data_ = static_cast<T*>(p);
+            capacity_ = bytes / sizeof(T);
+            return;
+        }
         bytes = (bytes + page - 1) / page * page;
-        void* p = data_ == nullptr
-                      ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                      : ::mremap(data_, capacity_ * sizeof(T), bytes, MREMAP_MAYMOVE);
+        void* p = mapped() ? ::mremap(data_, old_bytes, bytes, MREMAP_MAYMOVE)
+                           : ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED)
             throw std::bad_alloc();
+        if (data_ != nullptr && !mapped()) {
+            std::memcpy(p, data_, old_bytes);  // leaving the heap: small
+            std::free(data_);
+        }
         if (bytes >= std::size_t{2} << 20)
             ::madvise(p, bytes, MADV_HUGEPAGE);  // a hint: fewer faults and TLB misses
         data_ = static_cast<T*>(p);

@@ -68,7 +68,8 @@ std::size_t initial_slots(std::size_t input_bytes)
 user_table::user_table(std::FILE* warn, std::size_t input_bytes) : user_table(warn, input_bytes, random_sip_key()) {}
 
 user_table::user_table(std::FILE* warn, std::size_t input_bytes, sip_key key)
-    : warn_(warn), hash_(key), users_(initial_slots(input_bytes)), members_(input_bytes)
+    : warn_(warn), hash_(key), users_(initial_slots(input_bytes)), members_(input_bytes),
+      gids_(initial_slots(input_bytes / 4))
 {
 }
 
