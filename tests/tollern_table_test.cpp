@@ -223,8 +223,7 @@ TEST(KeyedTables, PairsThatCollideUnderOneKeySpreadUnderAnother)
 {
     const user_table a(stderr, 0, sip_key{1, 2}), b(stderr, 0, sip_key{3, 4});
     const auto spread = spread_of_collisions<std::uint64_t>(
-        [&](std::uint64_t k) { return static_cast<std::uint32_t>(a.pair_hash(k) >> 32); },
-        [&](std::uint64_t k) { return static_cast<std::uint32_t>(b.pair_hash(k) >> 32); },
+        [&](std::uint64_t k) { return a.pair_hash(k); }, [&](std::uint64_t k) { return b.pair_hash(k); },
         [](std::uint64_t i) { return (i % 4) << 32 | i / 4; }, shared_bits, colliding);
     EXPECT_GE(spread, least_spread);
 }

@@ -7,13 +7,12 @@
 #include <cerrno>
 #include <ctime>
 #include <sys/random.h>
+#include <new>
 #include <unistd.h>
 
 namespace tollern {
 
 namespace {
-
-constexpr std::uint64_t empty_pair = ~std::uint64_t{0};
 
 std::uint64_t pair_key(std::uint32_t gid, std::uint32_t user) { return std::uint64_t{gid} << 32 | user; }
 
@@ -105,31 +104,20 @@ std::uint32_t user_table::find_or_add_user(std::string_view name, std::uint32_t 
     return u;
 }
 
-void user_table::grow_pair_set()
+// False when the group already holds the user. Pairs are filed by their
+// membership's place in the log, where their group and user are read back.
+bool user_table::pair_set_insert(std::uint32_t gid, std::uint32_t user, std::size_t membership)
 {
-    std::vector<std::uint64_t> old(pair_set_.empty() ? 1024 : pair_set_.size() + pair_set_.size() / 2, empty_pair);
-    old.swap(pair_set_);
-    pair_set_used_ = 0;
-    for (const std::uint64_t key : old)
-        if (key != empty_pair)
-            pair_set_insert(key);
-}
-
-// False when the key was present already.
-bool user_table::pair_set_insert(std::uint64_t key)
-{
-    if ((pair_set_used_ + 1) * 4 > pair_set_.size() * 3)
-        grow_pair_set();
-    const std::size_t n = pair_set_.size();
-    for (std::size_t i = (pair_hash(key) >> 32) * n >> 32;; i = i + 1 == n ? 0 : i + 1) {
-        if (pair_set_[i] == key)
-            return false;
-        if (pair_set_[i] == empty_pair) {
-            pair_set_[i] = key;
-            ++pair_set_used_;
-            return true;
-        }
-    }
+    if (membership >= UINT32_MAX)
+        throw std::bad_alloc();  // beyond what an index entry can name
+    const auto [id, added] = pairs_.find_or_add(
+        pair_hash(pair_key(gid, user)),
+        [&](std::uint32_t m) {
+            const membership_log::value_type& there = members_[m];
+            return there.gid == gid && there.user == user;
+        },
+        static_cast<std::uint32_t>(membership));
+    return added;
 }
 
 void user_table::begin_group(std::int64_t gid)
@@ -154,8 +142,12 @@ void user_table::begin_group(std::int64_t gid)
         // A second line with this gid: from now on its memberships are
         // checked in the pair set, which first learns those of its first line.
         g.in_pair_set = true;
-        for (std::size_t m = g.first_begin; m < g.first_end; ++m)
-            pair_set_insert(pair_key(current_gid_, members_[m].user));
+        constexpr std::size_t ahead = 8;
+        for (std::size_t m = g.first_begin; m < g.first_end; ++m) {
+            if (m + ahead < g.first_end)
+                pairs_.prefetch(pair_hash(pair_key(current_gid_, members_[m + ahead].user)));
+            pair_set_insert(current_gid_, members_[m].user, m);
+        }
     }
 }
 
@@ -172,8 +164,12 @@ void user_table::add_memberships(std::span<const std::string_view> names)
         users_.prefetch(hashes[j % ahead]);
     };
     auto record_ahead = [&](std::size_t j) {
-        if (const auto u = users_.peek(hashes[j % ahead]))
+        if (const auto u = users_.peek(hashes[j % ahead])) {
             __builtin_prefetch(&user_recs_[*u == 0 ? 0 : *u - 1]);
+            // A group met before checks its pairs too.
+            if (!current_is_first_)
+                pairs_.prefetch(pair_hash(pair_key(current_gid_, *u)));
+        }
     };
     auto name_ahead = [&](std::size_t j) {
         if (const auto u = users_.peek(hashes[j % ahead]))
@@ -205,7 +201,7 @@ void user_table::add_one(std::string_view name, std::uint32_t hash)
     // On a gid's first line the only way to hold it already is to have been
     // given it on this very line, as the user's latest group.
     const bool repeat = current_is_first_ ? last_gid == current_gid_
-                                          : !pair_set_insert(pair_key(current_gid_, u));
+                                          : !pair_set_insert(current_gid_, u, members_.size());
     if (repeat) {
         const std::string_view gid = gid_text(current_gid_);
         std::fprintf(warn_, "tollern: WARNING: user %.*s is in group %.*s more than once.\n",
@@ -220,7 +216,7 @@ void user_table::done_adding()
 {
     users_.release();
     gids_.release();
-    std::vector<std::uint64_t>().swap(pair_set_);
+    pairs_.release();
     gid_lines_.release();
     gid_values_.release();
 }

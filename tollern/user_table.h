@@ -44,7 +44,7 @@ public:
     // (group, user) pair: they change with the key.
     std::uint32_t name_hash(std::string_view name) const { return static_cast<std::uint32_t>(hash_(name)); }
     std::uint32_t gid_hash(std::int64_t gid) const { return static_cast<std::uint32_t>(hash_(static_cast<std::uint64_t>(gid))); }
-    std::uint64_t pair_hash(std::uint64_t key) const { return hash_(key); }
+    std::uint32_t pair_hash(std::uint64_t key) const { return static_cast<std::uint32_t>(hash_(key)); }
 
     // Starts a group: the memberships added next belong to it.
     void begin_group(std::int64_t gid);
@@ -66,6 +66,7 @@ public:
     // page each: growing never copies what is there, nor holds two copies.
     class membership_log {
     public:
+        using value_type = membership;
         // Sized for the memberships an input of input_bytes may hold, within
         // one huge page; small inputs start small.
         explicit membership_log(std::size_t input_bytes)
@@ -203,7 +204,7 @@ private:
         std::uint8_t len;
     };
     struct gid_lines {
-        bool in_pair_set;                    // its memberships are kept in pair_set_
+        bool in_pair_set;                    // its memberships are kept in pairs_
         std::size_t first_begin, first_end;  // memberships of its first line
     };
 
@@ -219,8 +220,7 @@ private:
                                             name_wraps_.begin());
         return high << 32 | user_recs_[user].name_end;
     }
-    bool pair_set_insert(std::uint64_t key);
-    void grow_pair_set();
+    bool pair_set_insert(std::uint32_t gid, std::uint32_t user, std::size_t membership);
 
     std::FILE* warn_;
     table_hash hash_;  // keyed anew for every table
@@ -247,8 +247,7 @@ private:
 
     // Memberships of gids that occur on more than one line; a gid's first
     // line needs none, as the users' last_gid tells a repeat there.
-    std::vector<std::uint64_t> pair_set_;
-    std::size_t pair_set_used_ = 0;
+    id_index pairs_;
 };
 
 }  // namespace tollern
