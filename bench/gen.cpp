@@ -282,6 +282,35 @@ void colliding_pairs(std::string& out, std::size_t bytes)
     }
 }
 
+// The most (group, user) pairs per byte for groups on several lines: single
+// byte users, each group on two lines naming half of them each.
+void dense_pairs(std::string& out, std::size_t bytes)
+{
+    std::string symbols;
+    for (char c = '!'; c <= '~'; ++c)
+        if (c != ',')
+            symbols += c;
+    std::string halves[2];
+    for (std::size_t i = 0; i < symbols.size(); ++i) {
+        std::string& half = halves[i * 2 / symbols.size()];
+        if (!half.empty())
+            half += ',';
+        half += symbols[i];
+    }
+    std::size_t written = 0;
+    for (std::size_t gid = 1; written < bytes; ++gid)
+        for (const std::string& half : halves) {
+            const std::size_t before = out.size();
+            out += "::";
+            out += std::to_string(gid);
+            out += ':';
+            out += half;
+            out += '\n';
+            written += out.size() - before;
+            flush_some(out);
+        }
+}
+
 // One line of distinct names of two to four printable bytes: the most users
 // per byte of input.
 void wide_line(std::string& out, std::size_t bytes)
@@ -340,6 +369,8 @@ int hostile(const std::string& shape, std::size_t bytes)
         colliding_gids(out, bytes);
     else if (shape == "pairs")
         colliding_pairs(out, bytes);
+    else if (shape == "densepairs")
+        dense_pairs(out, bytes);
     else if (shape == "wide")
         wide_line(out, bytes);
     else if (shape == "gidlines")
@@ -353,7 +384,7 @@ int hostile(const std::string& shape, std::size_t bytes)
 int usage()
 {
     std::fprintf(stderr, "usage: gen groups USERS MEMBERSHIPS SEED\n       gen aliases COUNT SEED\n"
-                         "       gen hostile names|gids|pairs|wide|gidlines BYTES SEED\n");
+                         "       gen hostile names|gids|pairs|densepairs|wide|gidlines BYTES SEED\n");
     return 1;
 }
 
