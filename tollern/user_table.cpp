@@ -1,13 +1,11 @@
 #include "user_table.h"
 
 #include <algorithm>
-#include <bit>
-#include <charconv>
-#include <cstring>
 #include <cerrno>
+#include <charconv>
 #include <ctime>
-#include <sys/random.h>
 #include <new>
+#include <sys/random.h>
 #include <unistd.h>
 
 namespace tollern {
@@ -125,7 +123,7 @@ void user_table::begin_group(std::int64_t gid)
     if (current_is_first_)
         gid_lines_[current_gid_].first_end = members_.size();
     const auto [id, added] = gids_.find_or_add(
-        gid_hash(gid), [&](std::uint32_t id) { return gid_values_[id] == gid; },
+        gid_hash(gid), [&](std::uint32_t other) { return gid_values_[other] == gid; },
         static_cast<std::uint32_t>(gid_values_.size()));
     current_gid_ = id;
     current_is_first_ = added;
