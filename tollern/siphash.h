@@ -31,22 +31,22 @@ public:
         const char* p = s.data();
         std::size_t n = s.size();
         for (; n >= 8; p += 8, n -= 8)
-            v.absorb<C>(load(p));
+            v.absorb(load(p), C);
         // The last word: the tail bytes, with the length in its top byte.
         std::uint64_t last = static_cast<std::uint64_t>(s.size()) << 56;
         for (std::size_t i = 0; i < n; ++i)
             last |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
-        v.absorb<C>(last);
-        return v.finish<D>();
+        v.absorb(last, C);
+        return v.finish(D);
     }
 
     // The hash of the 8 little-endian bytes of x.
     std::uint64_t operator()(std::uint64_t x) const
     {
         state v(key_);
-        v.absorb<C>(x);
-        v.absorb<C>(std::uint64_t{8} << 56);
-        return v.finish<D>();
+        v.absorb(x, C);
+        v.absorb(std::uint64_t{8} << 56, C);
+        return v.finish(D);
     }
 
 private:
@@ -65,19 +65,17 @@ private:
             v0 += v3; v3 = std::rotl(v3, 21); v3 ^= v0;
             v2 += v1; v1 = std::rotl(v1, 17); v1 ^= v2; v2 = std::rotl(v2, 32);
         }
-        template <int R>
-        void absorb(std::uint64_t m)
+        void absorb(std::uint64_t m, int rounds)
         {
             v3 ^= m;
-            for (int i = 0; i < R; ++i)
+            for (int i = 0; i < rounds; ++i)
                 round();
             v0 ^= m;
         }
-        template <int R>
-        std::uint64_t finish()
+        std::uint64_t finish(int rounds)
         {
             v2 ^= 0xff;
-            for (int i = 0; i < R; ++i)
+            for (int i = 0; i < rounds; ++i)
                 round();
             return v0 ^ v1 ^ v2 ^ v3;
         }
