@@ -1,7 +1,7 @@
 #include "aliases_file.h"
 
 #include <cstdint>
-#include <unordered_map>
+#include <map>
 
 namespace aliasmap {
 
@@ -17,7 +17,9 @@ bool is_blank_line(std::string_view line)
 std::vector<alias> parse_aliases(std::string_view text, std::string_view file, std::FILE* warn)
 {
     std::vector<alias> aliases;
-    std::unordered_map<std::string, std::size_t> index;
+    // Ordered, not hashed: names from the input cannot be chosen to make
+    // lookups slow, whatever they are.
+    std::map<std::string, std::size_t, std::less<>> index;
     constexpr std::size_t none = SIZE_MAX;
     std::size_t current = none;  // the entry a continuation line extends
     std::size_t line_no = 0;

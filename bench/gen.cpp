@@ -2,6 +2,8 @@
 //
 //   gen groups USERS MEMBERSHIPS SEED   a group file on standard output
 //   gen aliases COUNT SEED              an aliases text file on standard output
+//   gen hostile SHAPE BYTES SEED        a group file of about BYTES bytes built
+//                                       to hurt a naive or unkeyed table
 //
 // Group files: user names mostly 3-12 letters and digits, some first.last;
 // a few huge groups of 10,000+ members, many small ones, and service
@@ -12,8 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -145,9 +149,242 @@ int aliases(std::size_t n)
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+// Hostile shapes. Each aims at one table or one cost per byte; sizes are
+// approximate, content is fixed by the seed.
+
+void flush_some(std::string& out)
+{
+    if (out.size() > (1 << 20)) {
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        out.clear();
+    }
+}
+
+// Names of 16*m bytes whose unkeyed multiply-xorshift hash is one value
+// whatever the seed: flipping the top bit of one word changes the product
+// in its top bit only, and after h ^= h >> 29 in bits 63 and 34 only, which
+// the next word flips back. Each of the m word pairs is a free binary choice.
+void colliding_names(std::string& out, std::size_t bytes)
+{
+    std::size_t m = 2;
+    while ((std::size_t{1} << m) * (16 * m + 1) < bytes)
+        ++m;
+    const std::size_t count = bytes / (16 * m + 1);
+    const std::string base = word(16 * m, 16 * m, false);
+    std::size_t gid = 1000;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i % 1000 == 0) {
+            if (i > 0)
+                out += '\n';
+            out += "g:*:" + std::to_string(gid++) + ':';
+            flush_some(out);
+        } else {
+            out += ',';
+        }
+        std::string name = base;
+        for (std::size_t j = 0; j < m; ++j)
+            if (i >> j & 1) {
+                name[16 * j + 7] ^= '\x80';
+                name[16 * j + 8 + 4] ^= '\x04';
+                name[16 * j + 8 + 7] ^= '\x80';
+            }
+        out += name;
+    }
+    out += '\n';
+}
+
+// Group ids that std::unordered_map<std::int64_t, ...> puts in one bucket:
+// multiples of the prime bucket count it has once all of them are in. The
+// lines cycle through them, so every lookup walks the bucket.
+void colliding_gids(std::string& out, std::size_t bytes)
+{
+    const std::size_t lines = bytes / 16;
+    auto final_buckets = [](std::size_t keys) {
+        std::unordered_map<std::int64_t, std::uint32_t> probe;
+        for (std::size_t k = 0; k < keys; ++k)
+            probe.emplace(static_cast<std::int64_t>(k), 0);
+        return probe.bucket_count();
+    };
+    // As many ids as fit below 2^32 as multiples of their bucket count.
+    std::size_t low = 1, high = std::min<std::size_t>(lines, 1 << 20);
+    while (low < high) {
+        const std::size_t mid = (low + high + 1) / 2;
+        if (final_buckets(mid) * mid <= 4294967295ULL)
+            low = mid;
+        else
+            high = mid - 1;
+    }
+    const std::size_t keys = low, buckets = final_buckets(keys);
+    std::vector<std::uint64_t> gids(keys);
+    for (std::size_t k = 0; k < keys; ++k)
+        gids[k] = (k + 1) * buckets;
+    std::shuffle(gids.begin(), gids.end(), rng);
+    for (std::size_t l = 0; l < lines; ++l) {
+        out += "g:*:" + std::to_string(gids[l % keys]) + ":\n";
+        flush_some(out);
+    }
+}
+
+std::uint64_t old_pair_mix(std::uint64_t key)
+{
+    std::uint64_t h = key * 0x9e3779b97f4a7c15ULL;
+    h ^= h >> 32;
+    h *= 0xd6e8feb86659fd93ULL;
+    h ^= h >> 32;
+    return h;
+}
+
+// (group, user) pairs chosen so that an unkeyed set of them, linear probing
+// in a power-of-two table at most half full, sees all their home slots in
+// the first sixteenth of the table: one run of them all. Users and groups
+// are numbered in order of first sight: one line names every user, then
+// each group has an empty first line and a second line of chosen users.
+void colliding_pairs(std::string& out, std::size_t bytes)
+{
+    const std::size_t pairs = bytes / 9;
+    const std::size_t users = std::max<std::size_t>(4096, pairs / 4);
+    std::size_t slots = 1024;
+    while (slots < 2 * pairs + 2)
+        slots *= 2;
+    // (Strings are built by appending: GCC 12 warns wrongly on "u" + string.)
+    auto user = [&](std::size_t u) {
+        out += 'u';
+        out += std::to_string(u);
+    };
+    out += "all:*:1:";
+    for (std::size_t u = 0; u < users; ++u) {
+        out += u > 0 ? "," : "";
+        user(u);
+        flush_some(out);
+    }
+    out += '\n';
+    std::size_t made = 0;
+    for (std::uint64_t g = 1; made < pairs; ++g) {
+        std::string head = "g";
+        head += std::to_string(g);
+        head += ":*:";
+        head += std::to_string(1000 + g);
+        head += ':';
+        out += head;
+        out += '\n';
+        out += head;
+        bool first = true;
+        for (std::size_t u = 0; u < users && made < pairs; ++u) {
+            if ((old_pair_mix(g << 32 | u) & (slots - 1)) >= slots / 16)
+                continue;
+            out += first ? "" : ",";
+            user(u);
+            first = false;
+            ++made;
+            flush_some(out);
+        }
+        out += '\n';
+    }
+}
+
+// The most (group, user) pairs per byte for groups on several lines: single
+// byte users, each group on two lines naming half of them each.
+void dense_pairs(std::string& out, std::size_t bytes)
+{
+    std::string symbols;
+    for (char c = '!'; c <= '~'; ++c)
+        if (c != ',')
+            symbols += c;
+    std::string halves[2];
+    for (std::size_t i = 0; i < symbols.size(); ++i) {
+        std::string& half = halves[i * 2 / symbols.size()];
+        if (!half.empty())
+            half += ',';
+        half += symbols[i];
+    }
+    std::size_t written = 0;
+    for (std::size_t gid = 1; written < bytes; ++gid)
+        for (const std::string& half : halves) {
+            const std::size_t before = out.size();
+            out += "::";
+            out += std::to_string(gid);
+            out += ':';
+            out += half;
+            out += '\n';
+            written += out.size() - before;
+            flush_some(out);
+        }
+}
+
+// One line of distinct names of two to four printable bytes: the most users
+// per byte of input.
+void wide_line(std::string& out, std::size_t bytes)
+{
+    std::string symbols;
+    for (char c = '!'; c <= '~'; ++c)
+        if (c != ',')
+            symbols += c;
+    const std::uint64_t s = symbols.size();
+    const std::uint64_t total = s * s + s * s * s + s * s * s * s;
+    std::uint64_t step = total / 2 + pick(total / 4);
+    while (std::gcd(step, total) != 1)
+        ++step;
+    std::uint64_t at = pick(total);
+    out += "wide:*:1:";
+    for (std::size_t written = 0; written < bytes; written += 5) {
+        at = (at + step) % total;
+        std::uint64_t n = at;
+        std::size_t len = 2;
+        if (n >= s * s) {
+            n -= s * s;
+            len = 3;
+            if (n >= s * s * s) {
+                n -= s * s * s;
+                len = 4;
+            }
+        }
+        out += written > 0 ? "," : "";
+        for (std::size_t i = 0; i < len; ++i, n /= s)
+            out += symbols[n % s];
+        flush_some(out);
+    }
+    out += '\n';
+}
+
+// Millions of distinct group ids, one short line each.
+void gid_lines(std::string& out, std::size_t bytes)
+{
+    const std::uint32_t offset = static_cast<std::uint32_t>(pick(1u << 31));
+    for (std::size_t l = 0, written = 0; written < bytes; ++l) {
+        // An odd multiplier is a bijection on 32 bits: no id comes twice.
+        const std::uint32_t gid = static_cast<std::uint32_t>(l * 2654435761u) + offset;
+        const std::string line = "::" + std::to_string(gid) + ":" + static_cast<char>('a' + l % 26) + "\n";
+        out += line;
+        written += line.size();
+        flush_some(out);
+    }
+}
+
+int hostile(const std::string& shape, std::size_t bytes)
+{
+    std::string out;
+    if (shape == "names")
+        colliding_names(out, bytes);
+    else if (shape == "gids")
+        colliding_gids(out, bytes);
+    else if (shape == "pairs")
+        colliding_pairs(out, bytes);
+    else if (shape == "densepairs")
+        dense_pairs(out, bytes);
+    else if (shape == "wide")
+        wide_line(out, bytes);
+    else if (shape == "gidlines")
+        gid_lines(out, bytes);
+    else
+        return -1;
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 int usage()
 {
-    std::fprintf(stderr, "usage: gen groups USERS MEMBERSHIPS SEED\n       gen aliases COUNT SEED\n");
+    std::fprintf(stderr, "usage: gen groups USERS MEMBERSHIPS SEED\n       gen aliases COUNT SEED\n"
+                         "       gen hostile names|gids|pairs|densepairs|wide|gidlines BYTES SEED\n");
     return 1;
 }
 
@@ -162,6 +399,12 @@ int main(int argc, char** argv)
     if (argc == 4 && std::strcmp(argv[1], "aliases") == 0) {
         rng.seed(std::strtoull(argv[3], nullptr, 10));
         return aliases(std::strtoull(argv[2], nullptr, 10));
+    }
+    if (argc == 5 && std::strcmp(argv[1], "hostile") == 0) {
+        rng.seed(std::strtoull(argv[4], nullptr, 10));
+        const int status = hostile(argv[2], std::strtoull(argv[3], nullptr, 10));
+        if (status >= 0)
+            return status;
     }
     return usage();
 }

@@ -99,8 +99,11 @@ read_all read_through(int fd)
     std::FILE* warn = open_memstream(&buf, &len);
     {
         tollern::group_reader reader(fd, warn);
-        while (const group_record* rec = reader.next_group())
+        while (const group_record* rec = reader.next_group()) {
             r.groups.push_back({rec->gr_gid, {rec->gr_mem.begin(), rec->gr_mem.end()}});
+            while (reader.next_members())
+                r.groups.back().second.insert(r.groups.back().second.end(), rec->gr_mem.begin(), rec->gr_mem.end());
+        }
         r.error = reader.read_error();
     }
     std::fclose(warn);
@@ -133,16 +136,19 @@ TEST(GroupReader, WarnsOfInvalidLinesByNumberAndReadsOn)
 
 TEST(GroupReader, ReadsLinesLongerThanItsBlocksWhole)
 {
-    // Three megabytes in one line: every member arrives, none is cut.
+    // Three megabytes in one line: every member arrives, in order, none is
+    // cut, whichever part of the list it comes in; empty names (every
+    // seventh is doubled comma) are left out there too.
     std::string line = "big:*:100:";
     const int members = 300000;
-    for (int i = 0; i < members; ++i)
-        line += "user" + std::to_string(i) + ",";
+    std::vector<std::string> expected;
+    for (int i = 0; i < members; ++i) {
+        expected.push_back("user" + std::to_string(i));
+        line += expected.back() + (i % 7 == 0 ? ",," : ",");
+    }
     const read_all r = read_content(line + "\nsmall:*:5:last\n");
     ASSERT_EQ(r.groups.size(), 2u);
-    ASSERT_EQ(r.groups[0].second.size(), static_cast<std::size_t>(members));
-    EXPECT_EQ(r.groups[0].second.front(), "user0");
-    EXPECT_EQ(r.groups[0].second.back(), "user299999");
+    EXPECT_EQ(r.groups[0].second, expected);
     EXPECT_EQ(r.groups[1].second, std::vector<std::string>{"last"});
     EXPECT_EQ(r.warnings, "");
 }

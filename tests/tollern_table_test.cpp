@@ -160,3 +160,168 @@ TEST(UserTable, GidTextsAreCanonical)
 }
 
 }  // namespace
+
+namespace keyed {
+
+using tollern::sip_key;
+using tollern::user_table;
+
+TEST(SipHash, MatchesThePublishedVector)
+{
+    // Key 00 01 .. 0f, message 00 01 .. 0e: the example of the SipHash paper.
+    std::string message;
+    for (char c = 0; c < 15; ++c)
+        message += c;
+    const tollern::siphash<2, 4> h({0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL});
+    EXPECT_EQ(h(message), 0xa129ca6149be45e5ULL);
+    // A number hashes as its eight little-endian bytes.
+    const tollern::table_hash t({1, 2});
+    EXPECT_EQ(t(std::uint64_t{0x6867666564636261ULL}), t(std::string_view("abcdefgh")));
+}
+
+// Draws inputs until `want` of them share the top `bits` bits of their hash
+// under `hash` (the bits that choose a slot), then counts how many distinct
+// values those bits take for the same inputs under `other`.
+template <typename Input, typename HashA, typename HashB, typename Make>
+std::size_t spread_of_collisions(HashA hash, HashB other, Make make, int bits, std::size_t want)
+{
+    std::vector<Input> same;
+    const std::uint32_t target = static_cast<std::uint32_t>(hash(make(0)) >> (32 - bits));
+    for (std::uint64_t i = 0; same.size() < want; ++i)
+        if (static_cast<std::uint32_t>(hash(make(i)) >> (32 - bits)) == target)
+            same.push_back(make(i));
+    std::vector<std::uint32_t> there;
+    for (const Input& x : same)
+        there.push_back(static_cast<std::uint32_t>(other(x) >> (32 - bits)));
+    std::sort(there.begin(), there.end());
+    return static_cast<std::size_t>(std::unique(there.begin(), there.end()) - there.begin());
+}
+
+// 64 inputs that share 12 bits under one key: under another they should
+// fall on about 63 of the 4096 values; all on a few means the key is not
+// doing its work.
+constexpr int shared_bits = 12;
+constexpr std::size_t colliding = 64;
+constexpr std::size_t least_spread = 48;
+
+TEST(KeyedTables, NamesThatCollideUnderOneKeySpreadUnderAnother)
+{
+    const user_table a(stderr, 0, sip_key{1, 2}), b(stderr, 0, sip_key{3, 4});
+    const auto spread = spread_of_collisions<std::string>(
+        [&](const std::string& s) { return a.name_hash(s); }, [&](const std::string& s) { return b.name_hash(s); },
+        [](std::uint64_t i) { return "user" + std::to_string(i); }, shared_bits, colliding);
+    EXPECT_GE(spread, least_spread);
+}
+
+TEST(KeyedTables, GidsThatCollideUnderOneKeySpreadUnderAnother)
+{
+    const user_table a(stderr, 0, sip_key{1, 2}), b(stderr, 0, sip_key{3, 4});
+    const auto spread = spread_of_collisions<std::int64_t>(
+        [&](std::int64_t g) { return a.gid_hash(g); }, [&](std::int64_t g) { return b.gid_hash(g); },
+        [](std::uint64_t i) { return static_cast<std::int64_t>(i * 8209); }, shared_bits, colliding);
+    EXPECT_GE(spread, least_spread);
+}
+
+TEST(KeyedTables, PairsThatCollideUnderOneKeySpreadUnderAnother)
+{
+    const user_table a(stderr, 0, sip_key{1, 2}), b(stderr, 0, sip_key{3, 4});
+    const auto spread = spread_of_collisions<std::uint64_t>(
+        [&](std::uint64_t k) { return a.pair_hash(k); }, [&](std::uint64_t k) { return b.pair_hash(k); },
+        [](std::uint64_t i) { return (i % 4) << 32 | i / 4; }, shared_bits, colliding);
+    EXPECT_GE(spread, least_spread);
+}
+
+TEST(KeyedTables, NamesBuiltToCancelInAnUnkeyedMixStayApart)
+{
+    // Flipping the top bit of one word and bits 63 and 34 of the next gave
+    // one hash for all such names in a multiply-xorshift mix, whatever its
+    // seed. Here every one of them must hash apart.
+    const user_table t(stderr, 0, sip_key{5, 6});
+    std::vector<std::uint32_t> hashes;
+    for (unsigned pick = 0; pick < 256; ++pick) {
+        std::string name(128, 'q');
+        for (unsigned pair = 0; pair < 8; ++pair)
+            if (pick >> pair & 1) {
+                name[16 * pair + 7] ^= '\x80';
+                name[16 * pair + 12] ^= '\x04';
+                name[16 * pair + 15] ^= '\x80';
+            }
+        hashes.push_back(t.name_hash(name));
+    }
+    std::sort(hashes.begin(), hashes.end());
+    EXPECT_EQ(std::unique(hashes.begin(), hashes.end()), hashes.end());
+}
+
+TEST(KeyedTables, RandomKeysDifferFromRunToRun)
+{
+    const sip_key a = tollern::random_sip_key(), b = tollern::random_sip_key();
+    EXPECT_FALSE(a.k0 == b.k0 && a.k1 == b.k1);
+}
+
+TEST(IdIndex, FindsEveryIdWhenAllShareOneHash)
+{
+    // The worst a hash could do: one value for all. Lookups must still find
+    // each id, through growth and across the end of the slots.
+    for (const std::uint32_t tag : {0u, 0xffffffffu}) {
+        user_table::id_index index(16);
+        std::vector<int> keys;
+        for (std::uint32_t id = 0; id < 3000; ++id) {
+            keys.push_back(static_cast<int>(id) * 7);
+            const auto [got, added] = index.find_or_add(
+                tag, [&](std::uint32_t other) { return keys[other] == keys[id]; }, id);
+            ASSERT_EQ(got, id);
+            ASSERT_TRUE(added);
+        }
+        for (std::uint32_t id = 0; id < 3000; ++id) {
+            const auto [got, added] = index.find_or_add(
+                tag, [&](std::uint32_t other) { return keys[other] == static_cast<int>(id) * 7; }, 99999);
+            EXPECT_EQ(got, id);
+            EXPECT_FALSE(added);
+        }
+    }
+}
+
+TEST(UserTable, ListsTheSameWhateverTheKey)
+{
+    // Same memberships, different keys: one listing and one set of warnings.
+    std::vector<std::pair<std::int64_t, std::vector<std::string>>> lines;
+    for (int g = 0; g < 200; ++g) {
+        std::vector<std::string> members{"svc"};
+        for (int u = g % 7; u < 400; u += 7 + g % 5) {
+            char user[16];
+            std::snprintf(user, sizeof user, "u%d", u);
+            members.push_back(user);
+        }
+        lines.push_back({g % 150, members});  // some gids on two lines
+    }
+    auto listing = [&](sip_key key) {
+        char* wbuf = nullptr;
+        std::size_t wlen = 0;
+        std::FILE* warn = open_memstream(&wbuf, &wlen);
+        user_table table(warn, 0, key);
+        for (const auto& [gid, members] : lines) {
+            table.begin_group(gid);
+            for (const auto& m : members)
+                table.add_membership(m);
+        }
+        std::fclose(warn);
+        std::string all(wbuf, wlen);
+        std::free(wbuf);
+        std::FILE* f = std::tmpfile();
+        {
+            tollern::output out(fileno(f));
+            tollern::print_table(table, out);
+            EXPECT_TRUE(out.flush());
+        }
+        std::rewind(f);
+        for (int c; (c = std::fgetc(f)) != EOF;)
+            all += static_cast<char>(c);
+        std::fclose(f);
+        return all;
+    };
+    const std::string first = listing({1, 2});
+    EXPECT_NE(first.find("more than once"), std::string::npos);
+    EXPECT_EQ(listing({0xdeadbeef, 42}), first);
+}
+
+}  // namespace keyed

@@ -50,10 +50,11 @@ bool parse_gid(std::string_view field, std::int64_t& gid, std::string_view& rest
     return true;
 }
 
-// Splits the member list at its commas, leaving out empty names. Names are a
-// few bytes each, so the commas are found eight bytes at a time rather than
+// Splits the member list at its commas, leaving out empty names, until out
+// holds about members_per_part names; returns what is left. Names are a few
+// bytes each, so the commas are found eight bytes at a time rather than
 // with a call or a branch per byte.
-void split_members(std::string_view members, std::vector<std::string_view>& out)
+std::string_view split_members(std::string_view members, std::vector<std::string_view>& out)
 {
     constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7fULL;
     constexpr std::uint64_t commas = 0x2c2c2c2c2c2c2c2cULL;
@@ -77,12 +78,15 @@ void split_members(std::string_view members, std::vector<std::string_view>& out)
             cut(p + std::countr_zero(found) / 8);
             found &= found - 1;
         }
+        if (out.size() >= members_per_part)
+            return {name, static_cast<std::size_t>(end - name)};
     }
     for (; p != end; ++p)
         if (*p == ',')
             cut(p);
     if (end != name)
         out.emplace_back(name, static_cast<std::size_t>(end - name));
+    return {};
 }
 
 }  // namespace
@@ -111,8 +115,18 @@ line_kind parse_group_line(std::string_view line, group_record& rec)
 
     rec.gr_name = line.substr(0, name_end);
     rec.gr_passwd = after_name.substr(0, passwd_end);
-    split_members(members, rec.gr_mem);
+    rec.members_left = split_members(members, rec.gr_mem);
     return line_kind::group;
+}
+
+bool next_members(group_record& rec)
+{
+    if (rec.members_left.empty()) {
+        rec.gr_mem.clear();
+        return false;
+    }
+    rec.members_left = split_members(rec.members_left, rec.gr_mem);
+    return true;
 }
 
 group_reader::group_reader(int fd, std::FILE* warn, std::size_t block)
@@ -130,7 +144,9 @@ bool group_reader::fill()
         begin_ = 0;
     }
     if (buf_.size() - end_ < block_ / 2)
-        buf_.resize(buf_.size() * 2);  // a line longer than the buffer
+        // A line longer than the buffer: grown by a quarter, so that a huge
+        // line never takes twice its size.
+        buf_.resize(buf_.size() + std::max(block_, buf_.size() / 4));
     for (;;) {
         const ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
         if (n > 0) {

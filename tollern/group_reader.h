@@ -18,12 +18,24 @@ inline constexpr std::int64_t gid_max = 4294967295LL;
 
 // One group line. The views point into the reader's buffer and stay valid
 // only until the next line is read. Empty member names are left out.
+//
+// A long member list comes a part at a time, so that its names never cost
+// more memory than the line itself: gr_mem holds the first few thousand,
+// and next_members() moves on to the next part.
 struct group_record {
     std::string_view gr_name;
     std::string_view gr_passwd;
     std::int64_t gr_gid = 0;
     std::vector<std::string_view> gr_mem;
+    std::string_view members_left;  // not yet split into gr_mem
 };
+
+// Members split into gr_mem at a time, about.
+inline constexpr std::size_t members_per_part = 4096;
+
+// Replaces gr_mem with the next part of the member list; false, with gr_mem
+// empty, once the list is done.
+bool next_members(group_record& rec);
 
 // What a line turned out to be.
 enum class line_kind { group, skipped, invalid };
@@ -42,6 +54,9 @@ public:
     // The next group record, or nullptr at the end of the input or on a
     // read error (see read_error()).
     const group_record* next_group();
+
+    // The next part of the last record's member list; false when done.
+    bool next_members() { return tollern::next_members(rec_); }
 
     // The errno of a failed read, 0 when the input ended normally.
     int read_error() const { return read_errno_; }

@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include <cstdint>
+#include <span>
 #include <utility>
 
 namespace tollern {
@@ -13,6 +15,41 @@ std::vector<std::uint32_t> bucket_sizes(const user_table& table)
     for (std::uint32_t u = 0; u < table.user_count(); ++u)
         ++sizes[table.user_bucket(u)];
     return sizes;
+}
+
+// Lists the users in the given order with their group ids. Index counts
+// memberships: 32 bits unless there are more, as it costs memory per user.
+template <typename Index>
+void list_users(const user_table& table, output& out, std::span<const std::uint32_t> order)
+{
+    const auto users = static_cast<std::uint32_t>(table.user_count());
+
+    // Each user's group ids, gathered in the order they were added. end[u]
+    // first counts u's ids, then is where u's ids start, then, as they are
+    // placed, where they end; u's start is then end[u - 1].
+    const auto& memberships = table.memberships();
+    std::vector<Index, big_alloc<Index>> end(users, 0);
+    memberships.for_each([&](const user_table::membership& m) { ++end[m.user]; });
+    Index at = 0;
+    for (auto& e : end)
+        at += std::exchange(e, at);
+    std::vector<std::uint32_t, big_alloc<std::uint32_t>> gids(memberships.size());
+    memberships.for_each([&](const user_table::membership& m) { gids[end[m.user]++] = m.gid; });
+
+    constexpr std::size_t name_width = 15;
+    for (const std::uint32_t u : order) {
+        const std::string_view name = table.user_name(u);
+        out.put(name);
+        // A name as wide as the column still gets one blank, so the line
+        // splits into name and ids.
+        out.pad(name.size() < name_width ? name_width - name.size() : 1);
+        for (std::size_t g = u == 0 ? 0 : end[u - 1]; g < end[u]; ++g) {
+            if (g != (u == 0 ? 0 : end[u - 1]))
+                out.put(',');
+            out.put(table.gid_text(gids[g]));
+        }
+        out.put('\n');
+    }
 }
 
 }  // namespace
@@ -32,33 +69,10 @@ void print_table(const user_table& table, output& out)
         for (std::uint32_t u = 0; u < users; ++u)
             order[next[table.user_bucket(u)]++] = u;
     }
-
-    // Each user's group ids, gathered in the order they were added.
-    const auto& memberships = table.memberships();
-    std::vector<std::size_t, big_alloc<std::size_t>> first(std::size_t{users} + 1, 0);
-    memberships.for_each([&](const user_table::membership& m) { ++first[m.user + 1]; });
-    for (std::uint32_t u = 0; u < users; ++u)
-        first[u + 1] += first[u];
-    std::vector<std::uint32_t, big_alloc<std::uint32_t>> gids(memberships.size());
-    {
-        std::vector<std::size_t, big_alloc<std::size_t>> next(first.begin(), first.end() - 1);
-        memberships.for_each([&](const user_table::membership& m) { gids[next[m.user]++] = m.gid; });
-    }
-
-    constexpr std::size_t name_width = 15;
-    for (const std::uint32_t u : order) {
-        const std::string_view name = table.user_name(u);
-        out.put(name);
-        // A name as wide as the column still gets one blank, so the line
-        // splits into name and ids.
-        out.pad(name.size() < name_width ? name_width - name.size() : 1);
-        for (std::size_t g = first[u]; g < first[u + 1]; ++g) {
-            if (g != first[u])
-                out.put(',');
-            out.put(table.gid_text(gids[g]));
-        }
-        out.put('\n');
-    }
+    if (table.memberships().size() <= UINT32_MAX)
+        list_users<std::uint32_t>(table, out, order);
+    else
+        list_users<std::size_t>(table, out, order);
 }
 
 void print_stats(const user_table& table, std::FILE* err)

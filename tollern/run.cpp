@@ -37,7 +37,9 @@ int run(int in_fd, std::string_view input_name, bool verbose, int out_fd, std::F
     user_table table(err, bytes);
     while (const group_record* rec = reader.next_group()) {
         table.begin_group(rec->gr_gid);
-        table.add_memberships(rec->gr_mem);
+        do
+            table.add_memberships(rec->gr_mem);
+        while (reader.next_members());
     }
     table.done_adding();
     if (reader.read_error() != 0) {

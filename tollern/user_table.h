@@ -5,18 +5,23 @@
 // buckets and its chains: users stand in bucket order and, within a bucket,
 // in the order they were first seen. Those chains are never searched, though:
 // a user is found through a separate hash index, and the chains are laid out
-// only when the table is listed.
+// only when the table is listed. Every table keyed by input is hashed with a
+// key drawn afresh for each run, so no input can be made to collide in it.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "big_alloc.h"
+#include "mapped_array.h"
+#include "siphash.h"
 
 namespace tollern {
 
@@ -32,6 +37,14 @@ public:
     // input_bytes, when known, sizes the index for the users such an input
     // can hold, so that a small file costs little and a large one grows less.
     explicit user_table(std::FILE* warn, std::size_t input_bytes = 0);
+    // With a chosen hash key instead of a random one.
+    user_table(std::FILE* warn, std::size_t input_bytes, sip_key key);
+
+    // The hashes under which the tables file a name, a group id and a
+    // (group, user) pair: they change with the key.
+    std::uint32_t name_hash(std::string_view name) const { return static_cast<std::uint32_t>(hash_(name)); }
+    std::uint32_t gid_hash(std::int64_t gid) const { return static_cast<std::uint32_t>(hash_(static_cast<std::uint64_t>(gid))); }
+    std::uint32_t pair_hash(std::uint64_t key) const { return static_cast<std::uint32_t>(hash_(key)); }
 
     // Starts a group: the memberships added next belong to it.
     void begin_group(std::int64_t gid);
@@ -53,6 +66,7 @@ public:
     // page each: growing never copies what is there, nor holds two copies.
     class membership_log {
     public:
+        using value_type = membership;
         // Sized for the memberships an input of input_bytes may hold, within
         // one huge page; small inputs start small.
         explicit membership_log(std::size_t input_bytes)
@@ -93,66 +107,147 @@ public:
         std::size_t size_ = 0;
     };
 
-    std::size_t user_count() const { return name_ends_.size(); }
+    std::size_t user_count() const { return user_recs_.size(); }
     std::string_view user_name(std::uint32_t user) const
     {
-        const std::size_t begin = user == 0 ? 0 : name_ends_[user - 1];
-        return {names_.data() + begin, name_ends_[user] - begin};
+        const std::size_t begin = user == 0 ? 0 : name_end(user - 1);
+        return {names_.data() + begin, name_end(user) - begin};
     }
     int user_bucket(std::uint32_t user) const { return buckets_[user]; }
     // Every membership kept, in the order it was added.
     const membership_log& memberships() const { return members_; }
     std::string_view gid_text(std::uint32_t gid) const { return {gid_texts_[gid].text, gid_texts_[gid].len}; }
 
+    // An open-addressing index of ids by a 32-bit hash, linear probing. The
+    // slot keeps the hash, so most mismatches cost no look at the key and
+    // growing needs no hashing. The top bits of the hash choose one of 64
+    // shards, each growing by half at three quarters full on its own: a
+    // growth holds a shard twice, never the whole index.
+    class id_index {
+    public:
+        explicit id_index(std::size_t slots = 0)
+        {
+            for (shard& s : shards_)
+                mapped_array<slot>(std::max<std::size_t>(slots / shard_count, 16)).swap(s.slots);
+        }
+
+        // The id whose hash is tag and for which same(id) holds; else
+        // new_id is added under tag. The bool tells whether it was added.
+        template <typename Same>
+        std::pair<std::uint32_t, bool> find_or_add(std::uint32_t tag, Same same, std::uint32_t new_id)
+        {
+            shard& sh = shard_of(tag);
+            if ((sh.used + 1) * 4 > sh.slots.size() * 3)
+                grow(sh);
+            const std::size_t n = sh.slots.size();
+            for (std::size_t i = home(tag, n);; i = i + 1 == n ? 0 : i + 1) {
+                const slot s = sh.slots[i];
+                if (s.id_plus_1 == 0) {
+                    sh.slots[i] = {tag, new_id + 1};
+                    ++sh.used;
+                    return {new_id, true};
+                }
+                if (s.tag == tag && same(s.id_plus_1 - 1))
+                    return {s.id_plus_1 - 1, false};
+            }
+        }
+        void prefetch(std::uint32_t tag) const
+        {
+            const shard& sh = shard_of(tag);
+            __builtin_prefetch(&sh.slots[home(tag, sh.slots.size())]);
+        }
+        // The id in the home slot of tag when that slot holds tag, else
+        // none: a guess to prefetch by.
+        std::optional<std::uint32_t> peek(std::uint32_t tag) const
+        {
+            const shard& sh = shard_of(tag);
+            const slot s = sh.slots[home(tag, sh.slots.size())];
+            if (s.tag == tag && s.id_plus_1 != 0)
+                return s.id_plus_1 - 1;
+            return std::nullopt;
+        }
+        void release()
+        {
+            for (shard& s : shards_)
+                s.slots.release();
+        }
+
+    private:
+        static constexpr int shard_bits = 6;
+        static constexpr std::size_t shard_count = std::size_t{1} << shard_bits;
+        struct slot {
+            std::uint32_t tag;
+            std::uint32_t id_plus_1;  // 0: empty
+        };
+        struct shard {
+            mapped_array<slot> slots;  // zero bytes: empty
+            std::size_t used = 0;
+        };
+        shard& shard_of(std::uint32_t tag) { return shards_[tag >> (32 - shard_bits)]; }
+        const shard& shard_of(std::uint32_t tag) const { return shards_[tag >> (32 - shard_bits)]; }
+        // The bits below the shard's spread over any shard size without a
+        // division.
+        static std::size_t home(std::uint32_t tag, std::size_t n)
+        {
+            return (std::uint64_t{static_cast<std::uint32_t>(tag << shard_bits)} * n) >> 32;
+        }
+        static void grow(shard& sh);
+
+        std::array<shard, shard_count> shards_;
+    };
+
 private:
     static constexpr std::uint32_t no_gid = UINT32_MAX;
-    static constexpr std::size_t inline_name = 16;
 
-    // One slot of the user index: all a lookup needs sits in one place, the
-    // name itself too when it is short, so finding a user costs one miss.
-    struct alignas(32) slot {
-        std::uint32_t hash;
-        std::uint32_t user_plus_1;  // 0: empty
-        std::uint32_t last_gid;     // the group most recently added to the user
-        std::uint32_t len;
-        char name[inline_name];     // the name, when it fits; longer ones are read from names_
-    };
     struct gid_text_t {
         char text[15];
         std::uint8_t len;
     };
     struct gid_lines {
-        bool in_pair_set;                    // its memberships are kept in pair_set_
+        bool in_pair_set;                    // its memberships are kept in pairs_
         std::size_t first_begin, first_end;  // memberships of its first line
     };
 
     void add_one(std::string_view name, std::uint32_t hash);
-    slot& find_or_add_user(std::string_view name, std::uint32_t hash);
-    bool same_name(const slot& s, std::string_view name) const;
-    std::uint32_t name_hash(std::string_view name) const;
-    void grow_index();
-    bool pair_set_insert(std::uint64_t key);
-    void grow_pair_set();
+    std::uint32_t find_or_add_user(std::string_view name, std::uint32_t hash);
+    std::size_t name_end(std::uint32_t user) const
+    {
+        // Ends are kept in 32 bits; name_wraps_ says where they went past
+        // another 4 GiB, which only a names store that large ever does.
+        std::size_t high = 0;
+        if (!name_wraps_.empty())
+            high = static_cast<std::size_t>(std::upper_bound(name_wraps_.begin(), name_wraps_.end(), user) -
+                                            name_wraps_.begin());
+        return high << 32 | user_recs_[user].name_end;
+    }
+    bool pair_set_insert(std::uint32_t gid, std::uint32_t user, std::size_t membership);
 
     std::FILE* warn_;
-    std::uint64_t seed_;
+    table_hash hash_;  // keyed anew for every table
 
-    std::vector<char> names_;                // every user name, back to back
-    std::vector<std::size_t> name_ends_;     // where each user's name ends, in order of first sight
-    std::vector<std::uint16_t> buckets_;     // bucket of each user
-    std::vector<slot, big_alloc<slot>> index_;  // open addressing, linear probing
+    mapped_array<char> names_;                                  // every user name, back to back
+    std::vector<std::uint32_t> name_wraps_;                     // users whose names' ends passed 4 GiB more
+    mapped_array<std::uint16_t> buckets_;                       // bucket of each user
+    // Per user, side by side: a lookup that checks the name needs the end
+    // of the one before, and then the user's latest group.
+    struct user_rec {
+        std::uint32_t name_end;  // low 32 bits of where the name ends
+        std::uint32_t last_gid;  // the group most recently added to the user
+    };
+    mapped_array<user_rec> user_recs_;
+    id_index users_;
     membership_log members_{0};
 
-    std::vector<gid_text_t> gid_texts_;
-    std::vector<gid_lines> gid_lines_;
-    std::unordered_map<std::int64_t, std::uint32_t> gid_index_;
+    mapped_array<gid_text_t> gid_texts_;
+    mapped_array<std::int64_t> gid_values_;
+    mapped_array<gid_lines> gid_lines_;
+    id_index gids_;
     std::uint32_t current_gid_ = no_gid;
     bool current_is_first_ = false;  // the current line is its gid's first
 
     // Memberships of gids that occur on more than one line; a gid's first
     // line needs none, as the users' last_gid tells a repeat there.
-    std::vector<std::uint64_t> pair_set_;
-    std::size_t pair_set_used_ = 0;
+    id_index pairs_;
 };
 
 }  // namespace tollern
