@@ -40,6 +40,6 @@ END {
     for (b = 0; b < 8209; b++)
         for (i = 1; i <= chain_len[b]; i++) {
             u = chain[b, i]
-            printf "%-15s%s\n", u, groups[u]
+            printf "%-15s%s%s\n", u, (length(u) >= 15 ? " " : ""), groups[u]
         }
 }
