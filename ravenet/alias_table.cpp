@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "hash_sort.h"
+
 namespace ravenet {
 
 namespace {
@@ -90,33 +92,15 @@ bool alias_table::read(ndbm_map& lookup, ndbm_map& walk)
 
 void alias_table::sort_index()
 {
-    // By counting on the hash's top bits first, then each group (mostly of
-    // one or two) by comparison.
-    top_bits_ = aliases_.size() < 2 ? 0 : static_cast<unsigned>(std::bit_width(aliases_.size()) - 1);
-    starts_.assign((std::size_t{1} << top_bits_) + 1, 0);
-    for (const index_entry& e : index_)
-        ++starts_[group(e.hash) + 1];
-    for (std::size_t g = 1; g < starts_.size(); ++g)
-        starts_[g] += starts_[g - 1];
-    std::vector<index_entry> sorted(index_.size());
-    {
-        std::vector<std::uint32_t> next(starts_.begin(), starts_.end() - 1);
-        for (const index_entry& e : index_)
-            sorted[next[group(e.hash)]++] = e;
-    }
-    index_ = std::move(sorted);
-    const auto less = [this](const index_entry& a, const index_entry& b) {
-        return a.hash != b.hash ? a.hash < b.hash : key_of(a.slot) < key_of(b.slot);
-    };
-    for (std::size_t g = 0; g + 1 < starts_.size(); ++g)
-        if (starts_[g + 1] - starts_[g] > 1)
-            std::sort(index_.begin() + starts_[g], index_.begin() + starts_[g + 1], less);
+    top_bits_ = group_bits_for(aliases_.size(), 32);
+    starts_ = sort_by_hash(
+        index_, 32, top_bits_, [](const index_entry& e) { return e.hash; },
+        [this](const index_entry& a, const index_entry& b) {
+            return a.hash != b.hash ? a.hash < b.hash : key_of(a.slot) < key_of(b.slot);
+        });
 }
 
-std::size_t alias_table::group(std::uint32_t hash) const
-{
-    return top_bits_ == 0 ? 0 : hash >> (32 - top_bits_);
-}
+std::size_t alias_table::group(std::uint32_t hash) const { return hash_group(hash, 32, top_bits_); }
 
 std::string_view alias_table::key_of(std::uint32_t slot) const
 {

@@ -1,8 +1,8 @@
 #include "reverse_entries.h"
 
-#include <algorithm>
-#include <bit>
 #include <new>
+
+#include "hash_sort.h"
 
 namespace ravenet {
 
@@ -17,34 +17,18 @@ void reverse_entries::add(std::string_view key, std::string_view value)
 
 void reverse_entries::sort_by_bucket()
 {
-    // By counting on the top bits of the library's 31-bit hash first, then
-    // each group (mostly of one or two) by comparison. Ties of the hash are
-    // settled by the bytes, then by the order of coming, so that a crafted
-    // set of colliding keys costs comparisons, never a worse order of sort.
-    const unsigned bits = entries_.size() < 2 ? 0 : static_cast<unsigned>(std::min<std::size_t>(31, std::bit_width(entries_.size()) - 1));
-    const auto group = [bits](std::uint32_t hash) -> std::size_t { return bits == 0 ? 0 : hash >> (31 - bits); };
-    std::vector<std::uint32_t> starts((std::size_t{1} << bits) + 1, 0);
-    for (const entry& e : entries_)
-        ++starts[group(e.hash) + 1];
-    for (std::size_t g = 1; g < starts.size(); ++g)
-        starts[g] += starts[g - 1];
-    std::vector<entry> sorted(entries_.size());
-    {
-        std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
-        for (const entry& e : entries_)
-            sorted[next[group(e.hash)]++] = e;
-    }
-    entries_ = std::move(sorted);
-    const auto less = [](const entry& a, const entry& b) {
-        if (a.hash != b.hash)
-            return a.hash < b.hash;
-        if (const int c = key_of(a).compare(key_of(b)); c != 0)
-            return c < 0;
-        return a.seq < b.seq;
-    };
-    for (std::size_t g = 0; g + 1 < starts.size(); ++g)
-        if (starts[g + 1] - starts[g] > 1)
-            std::sort(entries_.begin() + starts[g], entries_.begin() + starts[g + 1], less);
+    // The library's hash has 31 bits. Ties of the hash are settled by the
+    // bytes, then by the order of coming, so the later of two stores under
+    // one address still comes last.
+    sort_by_hash(
+        entries_, 31, group_bits_for(entries_.size(), 31), [](const entry& e) { return e.hash; },
+        [](const entry& a, const entry& b) {
+            if (a.hash != b.hash)
+                return a.hash < b.hash;
+            if (const int c = key_of(a).compare(key_of(b)); c != 0)
+                return c < 0;
+            return a.seq < b.seq;
+        });
 }
 
 bool reverse_entries::store(ndbm_map& out, store_order order)

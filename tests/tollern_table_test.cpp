@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -34,12 +35,14 @@ struct outcome {
     std::string stats;
 };
 
-outcome build(const std::vector<std::pair<std::int64_t, std::vector<std::string>>>& lines)
+// The table is keyed from the system unless a key is given.
+outcome build(const std::vector<std::pair<std::int64_t, std::vector<std::string>>>& lines,
+              std::optional<tollern::sip_key> key = std::nullopt)
 {
     char* wbuf = nullptr;
     std::size_t wlen = 0;
     std::FILE* warn = open_memstream(&wbuf, &wlen);
-    tollern::user_table table(warn);
+    tollern::user_table table = key ? tollern::user_table(warn, 0, *key) : tollern::user_table(warn);
     for (const auto& [gid, members] : lines) {
         table.begin_group(gid);
         for (const auto& m : members)
@@ -295,29 +298,8 @@ TEST(UserTable, ListsTheSameWhateverTheKey)
         lines.push_back({g % 150, members});  // some gids on two lines
     }
     auto listing = [&](sip_key key) {
-        char* wbuf = nullptr;
-        std::size_t wlen = 0;
-        std::FILE* warn = open_memstream(&wbuf, &wlen);
-        user_table table(warn, 0, key);
-        for (const auto& [gid, members] : lines) {
-            table.begin_group(gid);
-            for (const auto& m : members)
-                table.add_membership(m);
-        }
-        std::fclose(warn);
-        std::string all(wbuf, wlen);
-        std::free(wbuf);
-        std::FILE* f = std::tmpfile();
-        {
-            tollern::output out(fileno(f));
-            tollern::print_table(table, out);
-            EXPECT_TRUE(out.flush());
-        }
-        std::rewind(f);
-        for (int c; (c = std::fgetc(f)) != EOF;)
-            all += static_cast<char>(c);
-        std::fclose(f);
-        return all;
+        const outcome o = build(lines, key);
+        return o.warnings + o.listing;
     };
     const std::string first = listing({1, 2});
     EXPECT_NE(first.find("more than once"), std::string::npos);
