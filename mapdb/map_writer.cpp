@@ -65,6 +65,37 @@ std::string random_part()
     return s;
 }
 
+// Whether name, a file in the output's folder, is one of the temporary
+// files of the map whose base name is base; the pid of the run that made it
+// goes to pid.
+bool is_temporary_of(const std::string& name, const std::string& base, pid_t& pid)
+{
+    // .BASE.new-PID-XXXXXX.dir or .pag
+    const std::string prefix = "." + base + temp_marker;
+    if (!name.starts_with(prefix) || name.size() < prefix.size() + 1 + 1 + 6 + 4)
+        return false;
+    std::string_view rest(name);
+    rest.remove_prefix(prefix.size());
+    const std::string_view ext = rest.substr(rest.size() - 4);
+    if (ext != ".dir" && ext != ".pag")
+        return false;
+    rest.remove_suffix(4);
+    const std::size_t dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash > 9 || rest.size() - dash - 1 != 6)
+        return false;
+    long long n = 0;
+    for (char c : rest.substr(0, dash)) {
+        if (c < '0' || c > '9')
+            return false;
+        n = n * 10 + (c - '0');
+    }
+    for (char c : rest.substr(dash + 1))
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
+            return false;
+    pid = static_cast<pid_t>(n);
+    return n > 0;
+}
+
 // Removes the temporaries of base in folder that a run which is gone left
 // behind: its pid is no longer alive, and nobody holds the lock on its
 // .dir. A run in progress keeps both, so it never loses its files to us.
@@ -194,34 +225,6 @@ void live_writers::drop(map_writer* w)
             ::sigaction(fatal_signals[i], &saved[i], nullptr);
         ::sigaction(SIGXFSZ, &saved_xfsz, nullptr);
     }
-}
-
-bool is_temporary_of(const std::string& name, const std::string& base, pid_t& pid)
-{
-    // .BASE.new-PID-XXXXXX.dir or .pag
-    const std::string prefix = "." + base + temp_marker;
-    if (!name.starts_with(prefix) || name.size() < prefix.size() + 1 + 1 + 6 + 4)
-        return false;
-    std::string_view rest(name);
-    rest.remove_prefix(prefix.size());
-    const std::string_view ext = rest.substr(rest.size() - 4);
-    if (ext != ".dir" && ext != ".pag")
-        return false;
-    rest.remove_suffix(4);
-    const std::size_t dash = rest.find('-');
-    if (dash == std::string_view::npos || dash == 0 || dash > 9 || rest.size() - dash - 1 != 6)
-        return false;
-    long long n = 0;
-    for (char c : rest.substr(0, dash)) {
-        if (c < '0' || c > '9')
-            return false;
-        n = n * 10 + (c - '0');
-    }
-    for (char c : rest.substr(dash + 1))
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
-            return false;
-    pid = static_cast<pid_t>(n);
-    return n > 0;
 }
 
 map_writer::map_writer(const std::string& path) : out_(path)

@@ -63,9 +63,4 @@ private:
     ndbm_map map_;
 };
 
-// Whether name (a file in the output's folder) is one of the temporary
-// files of the map whose base name is base; the pid of the run that made it
-// goes to pid.
-bool is_temporary_of(const std::string& name, const std::string& base, pid_t& pid);
-
 }  // namespace mapdb

@@ -54,6 +54,16 @@ std::string temp_dir::write(const std::string& name, const std::string& content)
     return p;
 }
 
+void exec_program(const std::vector<std::string>& argv)
+{
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
 run_result run_program(const std::vector<std::string>& argv, const run_options& opt)
 {
     temp_dir dir;
@@ -85,12 +95,7 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
                              setuid(static_cast<uid_t>(opt.uid)) != 0))
             _exit(126);
         alarm(static_cast<unsigned>(opt.timeout_seconds));
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        exec_program(argv);
     }
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);

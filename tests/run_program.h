@@ -29,6 +29,9 @@ struct run_options {
     run_options& as_user(int id) { uid = id; return *this; }
 };
 
+// In a child process: replaces it with argv[0] run on argv; 127 if that fails.
+[[noreturn]] void exec_program(const std::vector<std::string>& argv);
+
 run_result run_program(const std::vector<std::string>& argv, const run_options& opt = {});
 
 // The user id of "nobody" when this process can switch to it (root), else -1.
