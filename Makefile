@@ -15,7 +15,7 @@ CONFIG = CXX=$(CXX) CPPFLAGS=$(CPPFLAGS) CXXFLAGS=$(CXXFLAGS) LDFLAGS=$(LDFLAGS)
 
 PROGRAM_NEEDS = cmake make g++ libgdbm-compat-dev
 BUILD_NEEDS = $(PROGRAM_NEEDS) libgtest-dev
-TEST_NEEDS  = perl mandoc
+TEST_NEEDS  = perl mandoc python3-gdbm gdbmtool
 DEB_NEEDS   = dpkg-dev debhelper lintian blhc devscripts
 PROGRAMS    = tollern ravenet aliasmap
 
