@@ -1,5 +1,5 @@
 # Thin wrapper around CMake: `make`, `make check`, `make demo`, `make install`,
-# `make deb`.
+# `make deb`, `make dist`.
 BUILD   ?= build
 PREFIX  ?= /usr/local
 DESTDIR ?=
@@ -15,7 +15,7 @@ CONFIG = CXX=$(CXX) CPPFLAGS=$(CPPFLAGS) CXXFLAGS=$(CXXFLAGS) LDFLAGS=$(LDFLAGS)
 
 PROGRAM_NEEDS = cmake make g++ libgdbm-compat-dev
 BUILD_NEEDS = $(PROGRAM_NEEDS) libgtest-dev
-TEST_NEEDS  = perl mandoc
+TEST_NEEDS  = perl mandoc python3-gdbm gdbmtool
 DEB_NEEDS   = dpkg-dev debhelper lintian blhc devscripts
 PROGRAMS    = tollern ravenet aliasmap
 
@@ -23,7 +23,7 @@ BENCH_NEEDS = mawk time perl
 FUZZ_NEEDS  = clang libclang-rt-14-dev
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build check check-sanitize fuzz demo bench install uninstall deb clean
+.PHONY: all deps build check check-sanitize fuzz programs demo bench install uninstall deb dist distcheck clean
 
 all: build
 
@@ -52,7 +52,6 @@ check: build
 	@sh scripts/need $(TEST_NEEDS)
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-DEMO = $(BUILD)/demo
 
 check-sanitize: deps
 	@sh scripts/need $(TEST_NEEDS)
@@ -66,10 +65,20 @@ fuzz: deps
 	@cmake --build $(BUILD)-fuzz -j $(JOBS)
 	@sh fuzz/run $(BUILD)-fuzz $(FUZZ_SECONDS)
 
-# The commands run as they are shown, with the build's programs on the PATH.
-DEMO_PATH = $(abspath $(BUILD))/tollern:$(abspath $(BUILD))/ravenet:$(abspath $(BUILD))/aliasmap
+# The programs alone, in a folder of their own: no GoogleTest, no tests, no
+# benchmark helpers. For the demo and the install.
+INSTALL_BUILD = $(BUILD)/install-tree
 
-demo: build
+programs:
+	@sh scripts/need $(PROGRAM_NEEDS)
+	$(call configure,$(INSTALL_BUILD),OFF)
+	@cmake --build $(INSTALL_BUILD) -j $(JOBS)
+
+# The commands run as they are shown, with the programs on the PATH.
+DEMO = $(BUILD)/demo
+DEMO_PATH = $(abspath $(INSTALL_BUILD))/tollern:$(abspath $(INSTALL_BUILD))/ravenet:$(abspath $(INSTALL_BUILD))/aliasmap
+
+demo: programs
 	@mkdir -p $(DEMO)
 	@echo '$$ tollern -v /etc/group'
 	@PATH="$(DEMO_PATH):$$PATH" tollern -v /etc/group
@@ -85,14 +94,7 @@ bench: build
 	@sh scripts/need $(BENCH_NEEDS)
 	@perl bench/run $(BUILD)
 
-# The programs alone, in a folder of their own: no GoogleTest, no tests, no
-# benchmark helpers.
-INSTALL_BUILD = $(BUILD)/install-tree
-
-install:
-	@sh scripts/need $(PROGRAM_NEEDS)
-	$(call configure,$(INSTALL_BUILD),OFF)
-	@cmake --build $(INSTALL_BUILD) -j $(JOBS)
+install: programs
 	@DESTDIR=$(DESTDIR) cmake --install $(INSTALL_BUILD) --prefix $(PREFIX)
 
 uninstall:
@@ -105,6 +107,16 @@ DEB = $(BUILD)/deb
 deb:
 	@sh scripts/need $(DEB_NEEDS)
 	@bash scripts/build-deb $(DEB) $(JOBS)
+
+# The release tarball of the tracked files, the same bytes on every run, and
+# its SHA-256 beside it; distcheck unpacks it elsewhere and runs the tests.
+DIST = $(BUILD)/dist
+
+dist:
+	@bash scripts/dist $(DIST)
+
+distcheck: dist
+	@bash scripts/distcheck $(DIST)/tollern-ravenet-$$(sh scripts/version).tar.gz $(JOBS)
 
 clean:
 	rm -rf $(BUILD)

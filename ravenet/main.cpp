@@ -13,6 +13,10 @@ int main(int argc, char** argv)
     for (; i < argc && argv[i][0] == '-'; ++i) {
         if (argv[i][1] == 'v')
             verbose = true;
+        else if (argv[i][1] == '\0')
+            // A lone dash has no letter to name: it is named whole, so that no
+            // NUL byte reaches the output (and the cron mail).
+            std::printf("Unknown option -\n");
         else
             std::printf("Unknown option %c\n", argv[i][1]);
     }
