@@ -224,6 +224,60 @@ TEST(NdbmMap, ClosingAMapGivesBackItsDescriptorsAndLocks)
     EXPECT_EQ(open_descriptors(), before) << "after opens that failed";
 }
 
+// A writer in a child process, stopped once its temporaries exist, until
+// told to commit (or killed).
+struct held_writer {
+    pid_t pid = -1;
+    int go = -1;       // write 'c' to commit
+    std::string temp;  // its temporary map's path
+};
+
+held_writer start_held_writer(const std::string& out, const std::string& address)
+{
+    int ready[2], go[2];
+    if (pipe(ready) != 0 || pipe(go) != 0)
+        throw std::runtime_error("pipe failed");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        close(go[1]);
+        mapdb::map_writer w(out);
+        if (!w || !w.map().store(z(address), z("held")))
+            _exit(3);
+        if (write(ready[1], w.temp_path().data(), w.temp_path().size()) < 0)
+            _exit(4);
+        close(ready[1]);
+        char c = 0;
+        if (read(go[0], &c, 1) != 1 || c != 'c')
+            _exit(5);
+        _exit(w.commit() ? 0 : 6);
+    }
+    close(ready[1]);
+    close(go[0]);
+    held_writer h{pid, go[1], {}};
+    char buf[4096];
+    for (ssize_t n; (n = read(ready[0], buf, sizeof buf)) > 0;)
+        h.temp.append(buf, static_cast<std::size_t>(n));
+    close(ready[0]);
+    return h;
+}
+
+int wait_for(pid_t pid)
+{
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+}
+
+// The temporaries of a run killed while it built, as a later run finds them.
+void leave_dead_run(const std::string& out)
+{
+    const held_writer dead = start_held_writer(out, "dead@host");
+    kill(dead.pid, SIGKILL);
+    wait_for(dead.pid);
+    close(dead.go);
+}
+
 // The ways a writer's life can end.
 enum class ending { commit, abandon, destroy, failed_commit, two_overlapping };
 
@@ -248,6 +302,9 @@ TEST(MapWriter, GivesBackEveryDescriptorLockAndSignalItTook)
         const std::string out = dir.file("reverse");
         if (e == ending::failed_commit)
             std::filesystem::create_directory(out + ".pag");  // the rename over it fails
+        // The sweep of what a dead run left opens files too.
+        leave_dead_run(out);
+        ASSERT_EQ(temporaries_of(dir.path(), "reverse").size(), 2u);
         caller_signals callers;
         const fd_table fds_before = open_descriptors();
         const std::vector<std::string> signals_before = signal_state();
@@ -366,51 +423,6 @@ TEST(MapWriter, AWriterThatFailsToStartClosesNothingOfTheCallers)
             EXPECT_EQ(temporaries_of(folder, "reverse"), std::vector<std::string>());
         }
     }
-}
-
-// A writer in a child process, stopped once its temporaries exist, until
-// told to commit (or killed).
-struct held_writer {
-    pid_t pid = -1;
-    int go = -1;       // write 'c' to commit
-    std::string temp;  // its temporary map's path
-};
-
-held_writer start_held_writer(const std::string& out, const std::string& address)
-{
-    int ready[2], go[2];
-    if (pipe(ready) != 0 || pipe(go) != 0)
-        throw std::runtime_error("pipe failed");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(ready[0]);
-        close(go[1]);
-        mapdb::map_writer w(out);
-        if (!w || !w.map().store(z(address), z("held")))
-            _exit(3);
-        if (write(ready[1], w.temp_path().data(), w.temp_path().size()) < 0)
-            _exit(4);
-        close(ready[1]);
-        char c = 0;
-        if (read(go[0], &c, 1) != 1 || c != 'c')
-            _exit(5);
-        _exit(w.commit() ? 0 : 6);
-    }
-    close(ready[1]);
-    close(go[0]);
-    held_writer h{pid, go[1], {}};
-    char buf[4096];
-    for (ssize_t n; (n = read(ready[0], buf, sizeof buf)) > 0;)
-        h.temp.append(buf, static_cast<std::size_t>(n));
-    close(ready[0]);
-    return h;
-}
-
-int wait_for(pid_t pid)
-{
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
 }
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
