@@ -166,4 +166,24 @@ TEST(AliasTableCollisions, AKeyThatBeginsOrExtendsANameOfEqualHashIsNotThatName)
     EXPECT_EQ(answers(together.table, names), want);
 }
 
+// Keys a single step from a name, of the name's hash: found once by an
+// exhaustive search (about 2^32 hashes, too slow for a test) against the
+// table's hash as it stands. Should the hash change, new ones must be found.
+TEST(AliasTableCollisions, AKeyOneStepFromANameOfEqualHashIsNotThatName)
+{
+    const prefix_collision rows[] = {
+        {"uAOs3uU", "uAOs3u"},         // one byte more where the name's NUL would stand
+        {"ops\0cxWWmx"s, "ops"},      // the name and its NUL, then more
+    };
+    for (const prefix_collision& c : rows) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(alias_table::hash_of(c.key), alias_table::hash_of(z(c.name)))
+            << "the table's hash changed: these keys no longer share the name's hash";
+        const table_of key_alone({{c.key, z("the key")}});
+        EXPECT_EQ(answers(key_alone.table, {c.name}), std::vector<std::string>{"-"});
+        const table_of key_and_name({{c.key, z("the key")}, {z(c.name), z("the name")}});
+        EXPECT_EQ(answers(key_and_name.table, {c.name}), std::vector<std::string>{z("the name")});
+    }
+}
+
 }  // namespace
