@@ -252,7 +252,10 @@ TEST(AliasmapCli, ALoadThatCannotBeDoneNeverReportsSuccess)
             std::string want = r.err;
             if (const auto at = want.find("MAP"); at != std::string::npos)
                 want.replace(at, 3, map);
-            EXPECT_EQ(got.err, want);
+            // Only the message's line: gdbm itself leaks a block when it
+            // cannot write a new map's first block, and under LeakSanitizer
+            // the report of it follows.
+            EXPECT_EQ(got.err.substr(0, got.err.find('\n') + 1), want);
         }
         EXPECT_EQ(temporaries_of(dir.path(), "map"), std::vector<std::string>());
         EXPECT_FALSE(std::filesystem::is_regular_file(map + ".pag"));

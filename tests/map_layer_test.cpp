@@ -459,6 +459,31 @@ bool on_tmpfs(const std::string& path)
     return statfs(path.c_str(), &fs) == 0 && fs.f_type == 0x01021994;  // TMPFS_MAGIC
 }
 
+// A fresh folder on /dev/shm, or under the temporary folder; removed with
+// its contents when the object goes.
+struct scratch_folder {
+    std::string path;
+    std::unique_ptr<temp_dir> elsewhere;
+    explicit scratch_folder(bool shm)
+    {
+        char tmpl[] = "/dev/shm/maplayer.XXXXXX";
+        if (shm && mkdtemp(tmpl) != nullptr) {
+            path = tmpl;
+            return;
+        }
+        elsewhere = std::make_unique<temp_dir>();
+        path = elsewhere->path();
+    }
+    ~scratch_folder()
+    {
+        std::error_code ec;
+        if (!elsewhere)
+            std::filesystem::remove_all(path, ec);
+    }
+    scratch_folder(const scratch_folder&) = delete;
+    scratch_folder& operator=(const scratch_folder&) = delete;
+};
+
 TEST(MapWriter, ARunNeverRemovesTheTemporariesOfALiveRunWhateverTheListingOrder)
 {
     // A folder whose listing follows the order the names came in (tmpfs),
@@ -467,16 +492,8 @@ TEST(MapWriter, ARunNeverRemovesTheTemporariesOfALiveRunWhateverTheListingOrder)
     std::vector<bool> first_listed_live;
     for (const bool live_last_moved : {false, true}) {
         SCOPED_TRACE(live_last_moved ? "live temporaries moved last" : "stale temporaries moved last");
-        std::unique_ptr<temp_dir> tmp;
-        std::string folder;
-        if (shm) {
-            char tmpl[] = "/dev/shm/maplayer.XXXXXX";
-            ASSERT_NE(mkdtemp(tmpl), nullptr);
-            folder = tmpl;
-        } else {
-            tmp = std::make_unique<temp_dir>();
-            folder = tmp->path();
-        }
+        const scratch_folder scratch(shm);
+        const std::string& folder = scratch.path;
         const std::string in = folder + "/aliases", out = folder + "/reverse";
         make_map(in, {{z("alias"), z("user@host")}});
 
@@ -531,8 +548,6 @@ TEST(MapWriter, ARunNeverRemovesTheTemporariesOfALiveRunWhateverTheListingOrder)
         }
         EXPECT_EQ(read_map(out), (map_entries{{z("live2@host"), z("held")}}));
         EXPECT_EQ(temporaries_of(folder, "reverse"), std::vector<std::string>());
-        if (shm)
-            std::filesystem::remove_all(folder);
     }
     if (shm) {
         EXPECT_NE(first_listed_live[0], first_listed_live[1]) << "the two listings came in the same order";
