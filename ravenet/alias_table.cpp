@@ -50,6 +50,8 @@ int compare_key_to_name(std::string_view key, std::string_view name)
 
 }  // namespace
 
+std::uint32_t alias_table::hash_of(std::string_view stored_key) { return key_hash(stored_key); }
+
 char* alias_table::room(std::size_t size)
 {
     if (size > block_size / 4)

@@ -45,6 +45,11 @@ public:
     // well before its answer is needed.
     void find_names(std::vector<name_query>& queries) const;
 
+    // The hash the index is sorted by, of a key's stored bytes; a name is
+    // looked up by the hash of the name and its NUL. Public so that keys of
+    // equal hash can be made to show that they are told apart by their bytes.
+    static std::uint32_t hash_of(std::string_view stored_key);
+
 private:
     // Key and value lie one after the other in a block, each followed by an
     // extra NUL.

@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -163,6 +166,107 @@ TEST(AliasmapCli, AStoreThatFailsSaysWhy)
     EXPECT_EQ(r.err.rfind("aliasmap: " + map + ": cannot store alias a", 0), 0u) << r.err;
     EXPECT_TRUE(r.err.ends_with(": File too large\n")) << r.err;
     EXPECT_EQ(r.status, 1);
+}
+
+TEST(AliasmapCli, ADamagedMapDumpsNothingAndFails)
+{
+    temp_dir dir;
+    std::string text;
+    for (int i = 0; i < 3000; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "a%d: user%d@host.example\n", i, i);
+        text += line;
+    }
+    const std::string aliases = dir.write("aliases", text);
+    const std::string good = dir.file("good");
+    ASSERT_EQ(run_program({aliasmap_bin, "load", aliases, good}).status, 0);
+    const std::string pag = read_file(good + ".pag");
+    ASSERT_GT(pag.size(), 64u << 10);
+    // Each opens as a map (its first block, the header, is whole) and fails
+    // once read: buckets overwritten, or the file cut short.
+    struct row {
+        const char* what;
+        std::string pag;
+    };
+    const auto overwritten = [&](std::size_t from, std::size_t to) {
+        std::string p = pag;
+        std::fill(p.begin() + static_cast<long>(from), p.begin() + static_cast<long>(to), '\xff');
+        return p;
+    };
+    const row rows[] = {
+        {"all past the first quarter overwritten", overwritten(pag.size() / 4, pag.size())},
+        {"a stretch in the middle overwritten", overwritten(pag.size() / 2, pag.size() / 2 + 8192)},
+        {"cut to half", pag.substr(0, pag.size() / 2)},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string damaged = dir.file("damaged");
+        std::filesystem::copy_file(good + ".dir", damaged + ".dir", std::filesystem::copy_options::overwrite_existing);
+        dir.write("damaged.pag", r.pag);
+        const run_result got = run_program({aliasmap_bin, "dump", damaged});
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.out, "");
+        EXPECT_EQ(got.err.rfind("aliasmap: " + damaged + ": cannot ", 0), 0u) << got.err;
+    }
+}
+
+TEST(AliasmapCli, ALoadThatCannotBeDoneNeverReportsSuccess)
+{
+    const std::string text = "support: ops@host\nops: support\n";
+    struct row {
+        const char* what;
+        std::function<std::string(const temp_dir&)> aliases;  // the aliases file to load
+        std::function<std::string(const temp_dir&)> map;      // the map to write
+        run_options opt;
+        std::string err;  // the whole message, or empty to check the start only
+    };
+    const auto aliases_file = [&](const temp_dir& d) { return d.write("aliases", text); };
+    const auto map_in_folder = [](const temp_dir& d) { return d.file("map"); };
+    const int nobody = unprivileged_user();
+    std::vector<row> rows = {
+        {"standard input closed", [](const temp_dir&) { return std::string("/dev/stdin"); }, map_in_folder,
+         run_options().close_stdin(), "aliasmap: /dev/stdin: No such file or directory\n"},
+        {"no room for the map", aliases_file, map_in_folder, run_options().limit_file_size(0).output_through_pipes(),
+         "aliasmap: MAP: cannot create map: File too large\n"},
+        {"a folder where the map's data file goes", aliases_file,
+         [](const temp_dir& d) {
+             std::filesystem::create_directory(d.file("map.pag"));
+             return d.file("map");
+         },
+         run_options(), ""},
+    };
+    if (nobody >= 0) {
+        rows.push_back({"folder not writable", aliases_file, map_in_folder, run_options().as_user(nobody),
+                        "aliasmap: MAP: cannot create map: Permission denied\n"});
+    }
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        temp_dir dir;
+        const std::string aliases = r.aliases(dir), map = r.map(dir);
+        const run_result got = run_program({aliasmap_bin, "load", aliases, map}, r.opt);
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.out, "");
+        if (r.err.empty()) {
+            EXPECT_EQ(got.err.rfind("aliasmap: " + map + ": ", 0), 0u) << got.err;
+        } else {
+            std::string want = r.err;
+            if (const auto at = want.find("MAP"); at != std::string::npos)
+                want.replace(at, 3, map);
+            // Only the message's line: gdbm itself leaks a block when it
+            // cannot write a new map's first block, and under LeakSanitizer
+            // the report of it follows.
+            EXPECT_EQ(got.err.substr(0, got.err.find('\n') + 1), want);
+        }
+        EXPECT_EQ(temporaries_of(dir.path(), "map"), std::vector<std::string>());
+        EXPECT_FALSE(std::filesystem::is_regular_file(map + ".pag"));
+    }
+    // Standard input closed does not stop a load from a file: the map's
+    // files take the free descriptor, and the map is whole.
+    temp_dir dir;
+    const std::string map = dir.file("map");
+    const run_result got = run_program({aliasmap_bin, "load", aliases_file(dir), map}, run_options().close_stdin());
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(read_map(map), (map_entries{{z("support"), z(" ops@host")}, {z("ops"), z(" support")}}));
 }
 
 }  // namespace

@@ -230,6 +230,33 @@ TEST(RavenetCli, AFullDiskIsAFailureNotAShortMap)
     EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>());
 }
 
+TEST(RavenetCli, AMapThatCannotBeCreatedIsTheOpenFailure)
+{
+    // No room at all: the temporaries can be made, empty, but not the map in
+    // them. The messages go through pipes, out of the limit's reach, and
+    // SIGXFSZ is as the program leaves it.
+    for (const bool with_old : {false, true}) {
+        SCOPED_TRACE(with_old ? "over an old map" : "a new map");
+        temp_dir dir;
+        const std::string in = dir.file("aliases"), out = dir.file("reverse");
+        make_map(in, {{z("help"), z("desk@host")}});
+        if (with_old)
+            old_map(dir.path());
+        const auto before = with_old ? map_files(out) : std::pair<std::string, std::string>();
+        const run_result r =
+            run_program({ravenet, in, out}, run_options().limit_file_size(0).output_through_pipes());
+        EXPECT_EQ(r.out, "Unable to open output database " + out + "\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(temporaries_of(dir.path(), "reverse"), std::vector<std::string>());
+        if (with_old) {
+            EXPECT_TRUE(map_files(out) == before) << "the old map was changed";
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(out + ".dir"));
+            EXPECT_FALSE(std::filesystem::exists(out + ".pag"));
+        }
+    }
+}
+
 TEST(RavenetCli, AFullFilesystemIsAFailureNotAShortMap)
 {
     temp_dir dir;

@@ -1,6 +1,7 @@
 // Builds and reads ndbm maps for the tests, byte for byte.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -64,6 +65,22 @@ inline std::vector<std::string> temporaries_in(const std::string& folder)
     for (const auto& e : std::filesystem::directory_iterator(folder))
         if (e.path().filename().string().find(".new-") != std::string::npos)
             found.push_back(e.path().filename().string());
+    return found;
+}
+
+// The files in folder that a writer of the map named base may have left:
+// names that begin with '.' and hold the base name, other than the map's own
+// files. Named by behaviour only, whatever the writer's naming scheme.
+inline std::vector<std::string> temporaries_of(const std::string& folder, const std::string& base)
+{
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with('.') && name.find(base) != std::string::npos && name != base + ".dir" &&
+            name != base + ".pag")
+            found.push_back(name);
+    }
+    std::sort(found.begin(), found.end());
     return found;
 }
 

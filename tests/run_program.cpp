@@ -1,5 +1,6 @@
 #include "run_program.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -64,25 +66,69 @@ void exec_program(const std::vector<std::string>& argv)
     _exit(127);
 }
 
+namespace {
+
+// Reads both descriptors to their end, whichever the program writes first.
+void drain(int out_fd, int err_fd, std::string& out, std::string& err)
+{
+    struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string* into[2] = {&out, &err};
+    int open_count = 2;
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buf[4096];
+            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                into[i]->append(buf, static_cast<std::size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    for (const pollfd& p : fds)
+        if (p.fd >= 0)
+            close(p.fd);
+}
+
+}  // namespace
+
 run_result run_program(const std::vector<std::string>& argv, const run_options& opt)
 {
     temp_dir dir;
     const std::string in = dir.write("stdin", opt.input);
     const std::string out = opt.stdout_path.empty() ? dir.file("stdout") : opt.stdout_path;
     const std::string err = dir.file("stderr");
+    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+    if (opt.output_pipes && (pipe(out_pipe) != 0 || pipe(err_pipe) != 0))
+        throw std::runtime_error("pipe failed");
 
     const pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
         const int i = open(in.c_str(), O_RDONLY);
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int o = opt.output_pipes ? out_pipe[1] : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = opt.output_pipes ? err_pipe[1] : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (i < 0 || o < 0 || e < 0)
             _exit(126);
         dup2(i, 0);
         dup2(o, 1);
         dup2(e, 2);
+        if (opt.output_pipes) {
+            for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+                close(fd);
+        }
+        if (opt.stdin_closed)
+            close(0);
         if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0)
             _exit(126);
         if (opt.file_size_limit >= 0) {
@@ -91,16 +137,29 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
             if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
                 _exit(126);
         }
+        if (opt.address_space_limit >= 0) {
+            const rlim_t lim = static_cast<rlim_t>(opt.address_space_limit);
+            const struct rlimit rl = {lim, lim};
+            if (setrlimit(RLIMIT_AS, &rl) != 0)
+                _exit(126);
+        }
         if (opt.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(opt.uid)) != 0 ||
                              setuid(static_cast<uid_t>(opt.uid)) != 0))
             _exit(126);
         alarm(static_cast<unsigned>(opt.timeout_seconds));
         exec_program(argv);
     }
+    run_result r;
+    if (opt.output_pipes) {
+        close(out_pipe[1]);
+        close(err_pipe[1]);
+        drain(out_pipe[0], err_pipe[0], r.out, r.err);
+    }
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
-    run_result r;
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    if (opt.output_pipes)
+        return r;
     if (opt.stdout_path.empty())
         r.out = read_file(out);
     r.err = read_file(err);

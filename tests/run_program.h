@@ -20,6 +20,9 @@ struct run_options {
     long file_size_limit = -1; // when set, RLIMIT_FSIZE in bytes (SIGXFSZ left as it is)
     int timeout_seconds = 120; // then the program is killed (status 128 + SIGALRM)
     int uid = -1;              // when set (and run as root), the program runs as this user and group
+    bool stdin_closed = false; // the program starts with descriptor 0 closed
+    bool output_pipes = false; // standard output and error go through pipes, out of reach of a file size limit
+    long address_space_limit = -1; // when set, RLIMIT_AS in bytes
 
     run_options& stdin_text(std::string s) { input = std::move(s); return *this; }
     run_options& stdout_to(std::string path) { stdout_path = std::move(path); return *this; }
@@ -27,6 +30,9 @@ struct run_options {
     run_options& limit_file_size(long bytes) { file_size_limit = bytes; return *this; }
     run_options& time_limit(int seconds) { timeout_seconds = seconds; return *this; }
     run_options& as_user(int id) { uid = id; return *this; }
+    run_options& close_stdin() { stdin_closed = true; return *this; }
+    run_options& output_through_pipes() { output_pipes = true; return *this; }
+    run_options& limit_address_space(long bytes) { address_space_limit = bytes; return *this; }
 };
 
 // In a child process: replaces it with argv[0] run on argv; 127 if that fails.

@@ -1,4 +1,6 @@
 // The built tollern, run as a user would run it.
+#include <cstdint>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -116,6 +118,81 @@ TEST(TollernCli, ReadsOnPastBadLinesAndHugeNames)
     EXPECT_EQ(r.out, huge + " 2\nbob            1,2\n");
     EXPECT_EQ(r.err, "tollern: WARNING: line 2 is not a valid group entry, skipped.\n");
     EXPECT_EQ(r.status, 0);
+}
+
+// Group files of a few megabytes, in shapes that grow different tables.
+std::string typical_groups()
+{
+    std::string text;
+    std::uint64_t seed = 7;
+    const auto next = [&seed](std::uint64_t n) {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        return (seed >> 33) % n;
+    };
+    char line[64];
+    for (int g = 0; g < 20000; ++g) {
+        std::snprintf(line, sizeof line, "group%d:*:%d:", g, g);
+        text += line;
+        // Most groups small, a few of thousands.
+        const std::uint64_t members = g % 1000 == 0 ? 3000 : 2 + next(30);
+        for (std::uint64_t m = 0; m < members; ++m) {
+            std::snprintf(line, sizeof line, "%suser%llu", m ? "," : "", static_cast<unsigned long long>(next(60000)));
+            text += line;
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+std::string one_member_per_group()
+{
+    std::string text;
+    char line[64];
+    for (int g = 0; text.size() < (4u << 20); ++g) {
+        std::snprintf(line, sizeof line, "g%d:*:%d:u%d\n", g, g * 7 + 100000, g % 50000);
+        text += line;
+    }
+    return text;
+}
+
+TEST(TollernCli, StaysWithinTwelveTimesItsInputOfAddressSpace)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no limit can be set under it";
+#else
+    temp_dir dir;
+    // What the program needs whatever its input (code, libraries, stack,
+    // first allocations): the least address space, in whole MiB, in which
+    // it lists a one-line group file.
+    const std::string tiny = dir.write("tiny", "g:*:1:a\n");
+    const std::string tiny_listing = "a              1\n";
+    long fixed = 0;
+    for (long mib = 2; mib <= 512 && fixed == 0; ++mib) {
+        const run_result r = run_program({tollern, tiny}, run_options().limit_address_space(mib << 20));
+        if (r.status == 0 && r.out == tiny_listing)
+            fixed = mib << 20;
+    }
+    ASSERT_GT(fixed, 0) << "tollern does not run in 512 MiB of address space";
+    // About 11 MiB today, mostly the C++ runtime and the C library: a table
+    // reserved at full size whatever the input would show here.
+    EXPECT_LE(fixed, 32l << 20) << "listing one line takes " << (fixed >> 20) << " MiB of address space";
+
+    // Above that, every byte of input may cost twelve bytes, the bound the
+    // program keeps to. Address space is counted, not pages touched: it is
+    // what a reservation that is never written still takes from the limit.
+    for (const auto& [shape, text] : {std::pair{"typical", typical_groups()},
+                                      std::pair{"one member per group", one_member_per_group()}}) {
+        SCOPED_TRACE(shape);
+        const std::string groups = dir.write("groups", text);
+        const long limit = fixed + 12 * static_cast<long>(text.size());
+        const run_result free_run = run_program({tollern, groups});
+        ASSERT_EQ(free_run.status, 0);
+        const run_result bounded = run_program({tollern, groups}, run_options().limit_address_space(limit));
+        EXPECT_EQ(bounded.status, 0) << "input " << text.size() << " bytes, limit " << limit << " bytes: "
+                                     << bounded.err.substr(0, 200);
+        EXPECT_TRUE(bounded.out == free_run.out) << "the listing differs under the limit";
+    }
+#endif
 }
 
 }  // namespace
