@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -126,8 +127,15 @@ TEST_F(BigBuild, AKilledBuildLeavesTheOldMap)
         int sig;
         double at;  // how far the temporary has grown, against the whole map
     };
-    const row rows[] = {{SIGKILL, 0}, {SIGKILL, 0.25}, {SIGKILL, 0.6}, {SIGTERM, 0},
-                        {SIGTERM, 0.25}, {SIGTERM, 0.6}, {SIGINT, 0.4}, {SIGHUP, 0.4}};
+    // Every signal whose default ends the process ends the run the same way,
+    // its temporaries gone; those that dump core are kept from dumping here.
+    const row rows[] = {{SIGKILL, 0},   {SIGKILL, 0.25},   {SIGKILL, 0.6},  {SIGTERM, 0},   {SIGTERM, 0.25},
+                        {SIGTERM, 0.6}, {SIGINT, 0.4},     {SIGHUP, 0.4},   {SIGPIPE, 0.3}, {SIGQUIT, 0.3},
+                        {SIGALRM, 0},   {SIGUSR1, 0.3},    {SIGUSR2, 0.3},  {SIGXCPU, 0.3}, {SIGVTALRM, 0.3},
+                        {SIGPROF, 0.3}, {SIGABRT, 0.3},    {SIGSEGV, 0.3},  {SIGBUS, 0.3},  {SIGRTMIN, 0.3},
+                        {SIGRTMAX, 0}};
+    const struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     for (const row& r : rows) {
         const std::string what = std::string(strsignal(r.sig)) + " at " + std::to_string(r.at);
         const pid_t pid = start({ravenet, big(), out});
@@ -162,6 +170,60 @@ TEST_F(BigBuild, TwoBuildsAtOnceBothLeaveAWholeMap)
     EXPECT_EQ(wait_for(first), 0);
     EXPECT_EQ(wait_for(second), 0);
     EXPECT_EQ(without_build_time(read_map(out)), *new_entries);
+    EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>());
+}
+
+TEST_F(BigBuild, SignalsIgnoredWhenTheRunStartsStayIgnored)
+{
+    temp_dir dir;
+    const std::string out = dir.file("reverse");
+    make_old_map(out);
+    const int ignored[] = {SIGHUP, SIGPIPE, SIGUSR1, SIGTERM};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // As nohup leaves them: ignored across the exec.
+        for (int sig : ignored)
+            signal(sig, SIG_IGN);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        exec_program({ravenet, big(), out});
+    }
+    while (temporary_pag_size(dir.path(), pid) < new_pag_size / 3)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    for (int sig : ignored)
+        kill(pid, sig);
+    EXPECT_EQ(wait_for(pid), 0);
+    EXPECT_EQ(without_build_time(read_map(out)), *new_entries);
+    EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>());
+}
+
+TEST_F(BigBuild, ATraceCutOffByAClosedPipeEndsTheRunAndItsTemporaries)
+{
+    // ravenet -v IN OUT | head -1
+    temp_dir dir;
+    const std::string out = dir.file("reverse");
+    make_old_map(out);
+    const auto old_files = map_files(out);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 2);
+        exec_program({ravenet, "-v", big(), out});
+    }
+    close(fds[1]);
+    std::string first;
+    for (char c = 0; c != '\n' && read(fds[0], &c, 1) == 1;)
+        first += c;
+    close(fds[0]);
+    EXPECT_TRUE(first.ends_with("@mail.example.org\n")) << first;
+    EXPECT_EQ(wait_for(pid), 128 + SIGPIPE);
+    EXPECT_TRUE(map_files(out) == old_files) << "the old map was changed";
     EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>());
 }
 
@@ -245,6 +307,89 @@ TEST(MapReplacement, NamesThatAreNotAMapAreReplacedNeverWrittenThrough)
     }
 }
 
+// The inode and bytes of a file, to tell that it was left alone.
+std::pair<ino_t, std::string> identity(const std::string& path)
+{
+    struct stat st = {};
+    ::lstat(path.c_str(), &st);
+    return {st.st_ino, std::filesystem::is_regular_file(path) ? read_file(path) : std::string("(folder)")};
+}
+
+TEST(MapReplacement, AFolderAtAMapsFileIsRefusedBeforeBuilding)
+{
+    for (const char* folder_at : {".pag", ".dir"}) {
+        temp_dir dir;
+        const std::string in = dir.file("aliases"), out = dir.file("reverse");
+        make_map(in, {{z("help"), z("desk@host")}});
+        make_map(out, {{z("old@host"), z("old")}});
+        const std::string folder = out + folder_at;
+        std::filesystem::remove(folder);
+        std::filesystem::create_directory(folder);
+        dir.write(std::string("reverse") + folder_at + "/inside", "x");
+        const auto dir_before = identity(out + ".dir"), pag_before = identity(out + ".pag");
+        const run_result r = run_program({ravenet, in, out});
+        EXPECT_EQ(r.out, "Unable to open output database " + out + "\n") << folder_at;
+        EXPECT_EQ(r.err, "ravenet: " + folder + ": Is a directory (a map's files are plain files)\n") << folder_at;
+        EXPECT_EQ(r.status, 1) << folder_at;
+        EXPECT_EQ(identity(out + ".dir"), dir_before) << folder_at;
+        EXPECT_EQ(identity(out + ".pag"), pag_before) << folder_at;
+        EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>()) << folder_at;
+        const run_result a = run_program({aliasmap, "load", dir.write("text", "a: b@c\n"), out});
+        EXPECT_EQ(a.err, "aliasmap: " + out + ": cannot create map: Is a directory (a map's files are plain files)\n");
+        EXPECT_EQ(a.status, 1);
+    }
+}
+
+TEST(MapReplacement, AFolderThatCannotBeListedIsRefusedBeforeBuilding)
+{
+    // Write-only for others: the map could be renamed in, but the folder
+    // could not be flushed after, nor swept of dead runs' temporaries.
+    const int nobody = unprivileged_user();
+    if (nobody < 0)
+        GTEST_SKIP() << "needs root, to run the program as another user";
+    temp_dir dir;
+    const std::string in = dir.file("aliases"), folder = dir.file("drop"), out = folder + "/reverse";
+    make_map(in, {{z("help"), z("desk@host")}});
+    std::filesystem::create_directory(folder);
+    make_map(out, {{z("old@host"), z("old")}});
+    ::chmod(folder.c_str(), 0733);
+    const auto before = map_files(out);
+    const run_result r = run_program({ravenet, in, out}, run_options().as_user(nobody));
+    ASSERT_NE(r.status, 126) << "could not run as nobody";
+    EXPECT_EQ(r.out, "Unable to open output database " + out + "\n");
+    EXPECT_EQ(r.err, "ravenet: " + folder + ": Permission denied (the output's folder must be readable and writable)\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(map_files(out) == before) << "the old map was changed";
+    EXPECT_EQ(temporaries_in(folder), std::vector<std::string>());
+}
+
+TEST(MapReplacement, AnyOutputNameThatFitsWorks)
+{
+    temp_dir dir;
+    const std::string in = dir.file("aliases"), text = dir.write("text", "a: b@c\n");
+    make_map(in, {{z("help"), z("desk@host")}});
+    // The longest base name leaves room for ".pag" in a 255-byte name.
+    for (const std::size_t length : {220u, 231u, 240u, 245u, 250u, 251u}) {
+        const std::string out = dir.file(std::string(length, 'r'));
+        for (int run = 0; run < 2; ++run) {  // a new map, then one replaced
+            const run_result r = run_program({ravenet, in, out});
+            EXPECT_EQ(r.out, "") << length;
+            EXPECT_EQ(r.err, "") << length;
+            EXPECT_EQ(r.status, 0) << length;
+        }
+        EXPECT_EQ(read_map(out).count(z("desk@host")), 1u) << length;
+        const std::string loaded = dir.file(std::string(length, 'l'));
+        EXPECT_EQ(run_program({aliasmap, "load", text, loaded}).status, 0) << length;
+        EXPECT_EQ(read_map(loaded).count(z("a")), 1u) << length;
+        EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>()) << length;
+    }
+    const std::string too_long = dir.file(std::string(252, 'r'));
+    const run_result r = run_program({ravenet, in, too_long});
+    EXPECT_EQ(r.out, "Unable to open output database " + too_long + "\n");
+    EXPECT_EQ(r.err, "ravenet: " + too_long + ".dir: File name too long\n");
+    EXPECT_EQ(r.status, 1);
+}
+
 TEST(MapReplacement, KeepsTheModeAndOwnerOfTheMapItReplaces)
 {
     temp_dir dir;
@@ -315,6 +460,118 @@ TEST(MapWriter, AMapNotCommittedLeavesNoTraceAndTheOldMap)
     EXPECT_TRUE(w.commit());
     EXPECT_EQ(read_map(out), (map_entries{{z("new@host"), z("new")}}));
     EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>());
+}
+
+TEST(MapWriter, ASecondRenameThatFailsPutsTheOldDirBack)
+{
+    for (const bool had_map : {true, false}) {
+        temp_dir dir;
+        const std::string out = dir.file("reverse");
+        if (had_map)
+            make_map(out, {{z("old@host"), z("old")}});
+        const auto dir_before = identity(out + ".dir");
+        mapdb::map_writer w(out);
+        ASSERT_TRUE(w);
+        ASSERT_TRUE(w.map().store(z("new@host"), z("new")));
+        // Something that no rename replaces comes at the .pag once the
+        // writer has looked.
+        std::filesystem::remove(out + ".pag");
+        std::filesystem::create_directory(out + ".pag");
+        dir.write("reverse.pag/inside", "x");
+        EXPECT_FALSE(w.commit()) << had_map;
+        EXPECT_EQ(w.failure(), out + ".pag: Is a directory") << had_map;
+        EXPECT_EQ(std::filesystem::exists(out + ".dir"), had_map);
+        if (had_map) {
+            EXPECT_EQ(identity(out + ".dir"), dir_before) << "the old .dir was not put back";
+        }
+        EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>()) << had_map;
+    }
+}
+
+// Every signal's disposition: handler and flags (but the flag that the C
+// library itself adds at any change).
+std::vector<std::pair<std::uintptr_t, int>> dispositions()
+{
+#if defined(__linux__)
+    constexpr int library_flags = 0x04000000;  // SA_RESTORER, in the kernel's headers only
+#else
+    constexpr int library_flags = 0;
+#endif
+    std::vector<std::pair<std::uintptr_t, int>> all;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction sa = {};
+        const bool got = sigaction(sig, nullptr, &sa) == 0;
+        all.emplace_back(got ? reinterpret_cast<std::uintptr_t>(sa.sa_handler) : 1u,
+                         got ? sa.sa_flags & ~library_flags : -1);
+    }
+    return all;
+}
+
+void callers_handler(int) {}
+
+TEST(MapWriter, RestoresEverySignalDispositionItChanged)
+{
+    temp_dir dir;
+    const std::string out = dir.file("reverse");
+    // A caller's own handler and an ignored signal come back as they were.
+    struct sigaction mine = {}, old_usr2, old_usr1;
+    mine.sa_handler = callers_handler;
+    sigaction(SIGUSR2, &mine, &old_usr2);
+    struct sigaction ign = {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGUSR1, &ign, &old_usr1);
+    const auto before = dispositions();
+    for (const int ending : {0, 1, 2}) {  // abandoned, committed, never started
+        {
+            mapdb::map_writer w(ending == 2 ? dir.file("none/reverse") : out);
+            ASSERT_EQ(static_cast<bool>(w), ending != 2);
+            const auto during = dispositions();
+            if (w) {
+                for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR2, SIGXCPU, SIGRTMIN})
+                    EXPECT_NE(during[sig - 1], before[sig - 1]) << strsignal(sig) << " is not caught";
+                EXPECT_EQ(during[SIGUSR1 - 1], before[SIGUSR1 - 1]) << "an ignored signal was caught";
+            }
+            if (ending == 1) {
+                EXPECT_TRUE(w.commit());
+            }
+        }
+        EXPECT_EQ(dispositions(), before) << ending;
+    }
+    sigaction(SIGUSR2, &old_usr2, nullptr);
+    sigaction(SIGUSR1, &old_usr1, nullptr);
+}
+
+TEST(MapWriter, LongNamesKeepTheSweepOfDeadRunsTemporaries)
+{
+    temp_dir dir;
+    const std::string out = dir.file(std::string(251, 'n'));
+    std::string prefix;
+    {
+        mapdb::map_writer w(out);
+        ASSERT_TRUE(w);
+        const std::string name = std::filesystem::path(w.temp_path()).filename().string();
+        // It fits with ".dir" whatever the pid, up to ten digits.
+        EXPECT_LE(name.size() - std::to_string(getpid()).size() + 10 + 4, 255u) << name;
+        ASSERT_NE(name.find(".new-"), std::string::npos) << name;
+        prefix = name.substr(0, name.find(".new-") + 5);
+        EXPECT_TRUE(prefix.starts_with(std::string(".").append(200, 'n'))) << prefix;
+    }
+    const pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    wait_for(gone);
+    const std::string dead = prefix + std::to_string(gone) + "-AbC123", alive = prefix + std::to_string(getppid()) + "-Alive1";
+    for (const std::string& n : {dead, alive})
+        for (const char* ext : {".dir", ".pag"})
+            dir.write(n + ext, "");
+    {
+        mapdb::map_writer w(out);
+        ASSERT_TRUE(w);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file(dead + ".dir")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file(dead + ".pag")));
+    EXPECT_TRUE(std::filesystem::exists(dir.file(alive + ".dir")));
+    EXPECT_TRUE(std::filesystem::exists(dir.file(alive + ".pag")));
 }
 
 TEST(MapWriter, RemovesOnlyTheTemporariesOfRunsThatAreGone)
