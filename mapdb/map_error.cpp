@@ -37,6 +37,8 @@ std::string map_open_failure_reason(const std::string& path, int saved_errno)
     // its .pag, and refuses it, saying nothing, when it is not.
     if (reason.empty() && ::stat((path + ".dir").c_str(), &st) == 0 && st.st_nlink > 1)
         reason = "the map's .dir has other hard links, which gdbm refuses; copy the map, or remove the other links";
+    else if (reason.empty())
+        reason = "not a map gdbm can read";  // its files are there, yet refused
     return reason;
 }
 
