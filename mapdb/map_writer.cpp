@@ -200,7 +200,7 @@ bool map_writer::commit()
         return false;
     if (!map_.flush() || map_.failed()) {
         const int err = errno;
-        failed_file_ = temp_;
+        failed_file_ = out_;  // its new map, as the one who ran us knows it
         failure_ = map_.failure_reason(err);
         abandon();
         return false;
@@ -208,7 +208,7 @@ bool map_writer::commit()
     map_.close();
     const std::string out_dir = out_ + ".dir", out_pag = out_ + ".pag";
     if (::fsync(pag_fd_) != 0 || ::fsync(dir_fd_) != 0) {
-        fail(temp_, errno);
+        fail(out_, errno);
         abandon();
         return false;
     }
