@@ -233,9 +233,12 @@ TEST_F(InputRewrittenWhileRead, RunsAgainstAWriterInALoopNeverCrash)
 {
     const pid_t writer = fork();
     if (writer == 0) {
-        // Rewrites the input in place, whole, then half, again and again.
+        // Rewrites the input in place, whole, then half, again and again,
+        // leaving it whole for a moment: long enough for a run to open it,
+        // too short for it to be read to the end.
         for (;;) {
             rewrite_in_place(in + ".pag", pag);
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
             rewrite_in_place(in + ".pag", std::string_view(pag).substr(0, pag.size() / 2));
         }
     }
@@ -320,6 +323,9 @@ TEST(RavenetFaults, ATraceThatCannotBeWrittenFails)
     const run_result r = run_program({ravenet, "-v", in, dir.file("reverse")}, run_options().stdout_to("/dev/full"));
     EXPECT_EQ(r.err, "stdout: No space left on device\n");
     EXPECT_EQ(r.status, 1);
+    // Known before the renames: no new map is put in place for a run that fails.
+    EXPECT_FALSE(std::filesystem::exists(dir.file("reverse.pag")));
+    EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>());
 }
 
 TEST(RavenetFaults, TwoHundredThousandAliases)
