@@ -340,27 +340,39 @@ TEST(MapReplacement, AFolderAtAMapsFileIsRefusedBeforeBuilding)
     }
 }
 
-TEST(MapReplacement, AFolderThatCannotBeListedIsRefusedBeforeBuilding)
+TEST(MapReplacement, AFolderThatCannotTakeTheMapIsRefusedBeforeBuilding)
 {
-    // Write-only for others: the map could be renamed in, but the folder
-    // could not be flushed after, nor swept of dead runs' temporaries.
+    // Run as another user than the old map's owner. Write-only for others,
+    // the map could be renamed in, but the folder could not be flushed
+    // after, nor swept of dead runs' temporaries; sticky, others' files
+    // cannot be replaced.
     const int nobody = unprivileged_user();
     if (nobody < 0)
         GTEST_SKIP() << "needs root, to run the program as another user";
-    temp_dir dir;
-    const std::string in = dir.file("aliases"), folder = dir.file("drop"), out = folder + "/reverse";
-    make_map(in, {{z("help"), z("desk@host")}});
-    std::filesystem::create_directory(folder);
-    make_map(out, {{z("old@host"), z("old")}});
-    ::chmod(folder.c_str(), 0733);
-    const auto before = map_files(out);
-    const run_result r = run_program({ravenet, in, out}, run_options().as_user(nobody));
-    ASSERT_NE(r.status, 126) << "could not run as nobody";
-    EXPECT_EQ(r.out, "Unable to open output database " + out + "\n");
-    EXPECT_EQ(r.err, "ravenet: " + folder + ": Permission denied (the output's folder must be readable and writable)\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(map_files(out) == before) << "the old map was changed";
-    EXPECT_EQ(temporaries_in(folder), std::vector<std::string>());
+    struct row {
+        mode_t mode;
+        std::string at_fault, reason;
+    };
+    const row rows[] = {
+        {0733, "drop", "Permission denied (the output's folder must be readable and writable)"},
+        {01777, "drop/reverse.dir", "Operation not permitted (a sticky folder lets only the file's owner replace it)"},
+    };
+    for (const row& r : rows) {
+        temp_dir dir;
+        const std::string in = dir.file("aliases"), folder = dir.file("drop"), out = folder + "/reverse";
+        make_map(in, {{z("help"), z("desk@host")}});
+        std::filesystem::create_directory(folder);
+        make_map(out, {{z("old@host"), z("old")}});
+        ::chmod(folder.c_str(), r.mode);
+        const auto before = map_files(out);
+        const run_result got = run_program({ravenet, in, out}, run_options().as_user(nobody));
+        ASSERT_NE(got.status, 126) << "could not run as nobody";
+        EXPECT_EQ(got.out, "Unable to open output database " + out + "\n") << r.at_fault;
+        EXPECT_EQ(got.err, "ravenet: " + dir.file(r.at_fault) + ": " + r.reason + "\n");
+        EXPECT_EQ(got.status, 1) << r.at_fault;
+        EXPECT_TRUE(map_files(out) == before) << r.at_fault << ": the old map was changed";
+        EXPECT_EQ(temporaries_in(folder), std::vector<std::string>()) << r.at_fault;
+    }
 }
 
 TEST(MapReplacement, AnyOutputNameThatFitsWorks)
