@@ -125,15 +125,17 @@ TEST_F(BigBuild, AKilledBuildLeavesTheOldMap)
     const auto old_files = map_files(out);
     struct row {
         int sig;
-        double at;  // how far the temporary has grown, against the whole map
+        double at;         // how far the temporary has grown, against the whole map
+        int then_ms = 0;   // and how long after that
     };
     // Every signal whose default ends the process ends the run the same way,
     // its temporaries gone; those that dump core are kept from dumping here.
-    const row rows[] = {{SIGKILL, 0},   {SIGKILL, 0.25},   {SIGKILL, 0.6},  {SIGTERM, 0},   {SIGTERM, 0.25},
-                        {SIGTERM, 0.6}, {SIGINT, 0.4},     {SIGHUP, 0.4},   {SIGPIPE, 0.3}, {SIGQUIT, 0.3},
-                        {SIGALRM, 0},   {SIGUSR1, 0.3},    {SIGUSR2, 0.3},  {SIGXCPU, 0.3}, {SIGVTALRM, 0.3},
-                        {SIGPROF, 0.3}, {SIGABRT, 0.3},    {SIGSEGV, 0.3},  {SIGBUS, 0.3},  {SIGRTMIN, 0.3},
-                        {SIGRTMAX, 0}};
+    const row rows[] = {
+        {SIGKILL, 0},    {SIGKILL, 0.25},  {SIGKILL, 0.6},  {SIGTERM, 0},    {SIGTERM, 0.25}, {SIGTERM, 0.6},
+        {SIGINT, 0.4},   {SIGHUP, 0.4},    {SIGPIPE, 0.3},  {SIGQUIT, 0.3},  {SIGALRM, 0},    {SIGUSR1, 0.3},
+        {SIGUSR2, 0.3},  {SIGXCPU, 0.3},   {SIGVTALRM, 0.3}, {SIGPROF, 0.3}, {SIGABRT, 0.3},  {SIGSEGV, 0.3},
+        {SIGBUS, 0, 20}, {SIGBUS, 0.3},    {SIGRTMIN, 0.3}, {SIGRTMAX, 0},
+    };
     const struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     for (const row& r : rows) {
@@ -146,6 +148,9 @@ TEST_F(BigBuild, AKilledBuildLeavesTheOldMap)
             exited = waitpid(pid, &ws, WNOHANG) == pid;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
+        // (A SIGBUS sent while the input is read meets the read's own
+        // handler first, which must hand it on.)
+        std::this_thread::sleep_for(std::chrono::milliseconds(r.then_ms));
         ASSERT_FALSE(exited) << what << ": the build ended before it could be interrupted";
         kill(pid, r.sig);
         EXPECT_EQ(wait_for(pid), 128 + r.sig) << what;
