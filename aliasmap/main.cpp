@@ -54,8 +54,7 @@ int load(const std::string& aliases_path, const std::string& map_path)
     const auto aliases = aliasmap::parse_aliases(text, aliases_path, stderr);
     mapdb::map_writer writer(map_path);
     if (!writer) {
-        const int err = errno;
-        std::fprintf(stderr, "aliasmap: %s: cannot create map%s\n", map_path.c_str(), mapdb::with_reason(err).c_str());
+        std::fprintf(stderr, "aliasmap: %s: cannot create map: %s\n", map_path.c_str(), writer.failure_reason().c_str());
         return 1;
     }
     for (const auto& a : aliases) {
@@ -68,8 +67,7 @@ int load(const std::string& aliases_path, const std::string& map_path)
         }
     }
     if (!writer.commit()) {
-        const int err = errno;
-        std::fprintf(stderr, "aliasmap: %s: cannot write map%s\n", map_path.c_str(), mapdb::with_reason(err).c_str());
+        std::fprintf(stderr, "aliasmap: %s: cannot write map: %s\n", map_path.c_str(), writer.failure_reason().c_str());
         return 1;
     }
     return 0;
@@ -80,7 +78,9 @@ int dump(const std::string& map_path)
     mapdb::ndbm_map map = mapdb::ndbm_map::open_read(map_path);
     if (!map) {
         const int err = errno;
-        std::fprintf(stderr, "aliasmap: %s: cannot open map%s\n", map_path.c_str(), mapdb::with_reason(err).c_str());
+        const std::string reason = mapdb::map_open_failure_reason(map_path, err);
+        std::fprintf(stderr, "aliasmap: %s: cannot open map%s%s\n", map_path.c_str(), reason.empty() ? "" : ": ",
+                     reason.c_str());
         return 1;
     }
     std::vector<std::pair<std::string, std::string>> entries;

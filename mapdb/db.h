@@ -46,6 +46,14 @@ public:
     // (by default it grows to hold them all). False when refused.
     bool limit_cache(std::size_t buckets);
     void close();
+    // Lets go of a handle whose state is unknown (a read cut short by a
+    // bus error) without a further call on it: its memory and descriptors
+    // stay with the process until it ends.
+    void forsake();
+    // Why the library failed on this map, in words: the system's reason
+    // when a system call failed (saved_errno when the library kept none),
+    // else the library's own; "" when it reported nothing.
+    std::string failure_reason(int saved_errno = 0) const;
 
 private:
     explicit ndbm_map(void* db) : db_(db) {}

@@ -1,41 +1,22 @@
 #include "map_writer.h"
 
 #include <cerrno>
-#include <csignal>
-#include <dirent.h>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
-#include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
+#include "map_error.h"
+#include "temp_names.h"
+
 namespace mapdb {
 
 namespace {
 
-constexpr const char* temp_marker = ".new-";
-
-// The signals that end a run early and after which the temporaries must go.
-constexpr int fatal_signals[] = {SIGINT, SIGTERM, SIGHUP};
-
-class signals_blocked {
-public:
-    signals_blocked()
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int sig : fatal_signals)
-            sigaddset(&set, sig);
-        ::sigprocmask(SIG_BLOCK, &set, &old_);
-    }
-    ~signals_blocked() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
-    signals_blocked(const signals_blocked&) = delete;
-    signals_blocked& operator=(const signals_blocked&) = delete;
-
-private:
-    sigset_t old_;
-};
+constexpr const char* folder_hint = "the output's folder must be readable and writable";
 
 int open_new(const std::string& path)
 {
@@ -55,93 +36,7 @@ bool same_file(int a, int b)
     return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-std::string random_part()
-{
-    static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device rd;
-    std::string s(6, ' ');
-    for (char& c : s)
-        c = chars[rd() % (sizeof chars - 1)];
-    return s;
-}
-
-// Whether name, a file in the output's folder, is one of the temporary
-// files of the map whose base name is base; the pid of the run that made it
-// goes to pid.
-bool is_temporary_of(const std::string& name, const std::string& base, pid_t& pid)
-{
-    // .BASE.new-PID-XXXXXX.dir or .pag
-    const std::string prefix = "." + base + temp_marker;
-    if (!name.starts_with(prefix) || name.size() < prefix.size() + 1 + 1 + 6 + 4)
-        return false;
-    std::string_view rest(name);
-    rest.remove_prefix(prefix.size());
-    const std::string_view ext = rest.substr(rest.size() - 4);
-    if (ext != ".dir" && ext != ".pag")
-        return false;
-    rest.remove_suffix(4);
-    const std::size_t dash = rest.find('-');
-    if (dash == std::string_view::npos || dash == 0 || dash > 9 || rest.size() - dash - 1 != 6)
-        return false;
-    long long n = 0;
-    for (char c : rest.substr(0, dash)) {
-        if (c < '0' || c > '9')
-            return false;
-        n = n * 10 + (c - '0');
-    }
-    for (char c : rest.substr(dash + 1))
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
-            return false;
-    pid = static_cast<pid_t>(n);
-    return n > 0;
-}
-
-// Removes the temporaries of base in folder that a run which is gone left
-// behind: its pid is no longer alive, and nobody holds the lock on its
-// .dir. A run in progress keeps both, so it never loses its files to us.
-void remove_stale(const std::string& folder, const std::string& base)
-{
-    DIR* d = ::opendir(folder.c_str());
-    if (d == nullptr)
-        return;
-    const pid_t self = ::getpid();
-    while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        pid_t pid = 0;
-        if (!is_temporary_of(name, base, pid) || pid == self)
-            continue;
-        if (::kill(pid, 0) == 0 || errno != ESRCH)
-            continue;
-        const std::string path = folder + "/" + name;
-        if (name.ends_with(".dir")) {
-            const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0)
-                continue;
-            const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-            if (free) {
-                ::unlink(path.c_str());
-                ::unlink((path.substr(0, path.size() - 4) + ".pag").c_str());
-            }
-            ::close(fd);
-        } else {
-            // A .pag's run locked its .dir: while that is there, leave it.
-            const std::string dir_path = path.substr(0, path.size() - 4) + ".dir";
-            if (::access(dir_path.c_str(), F_OK) != 0 && errno == ENOENT)
-                ::unlink(path.c_str());
-        }
-    }
-    ::closedir(d);
-}
-
-bool fsync_folder(const std::string& folder)
-{
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
+bool is_permission_error(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
 // Gives the temporary at fd the permission bits of the output file it
 // replaces, and, for root, its owner and group. A new output, or a name
@@ -157,75 +52,20 @@ bool carry_over_attributes(int fd, const std::string& out_file, mode_t new_mode)
     return ::fchmod(fd, st.st_mode & 0777) == 0;
 }
 
+// Puts from in the place of to, and what was at to (when there was
+// something) at from, in one step. False with errno when the filesystem
+// cannot swap, or there is nothing at to: the caller then renames.
+bool swap_names(const std::string& from, const std::string& to)
+{
+#ifdef RENAME_EXCHANGE
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0;
+#else
+    errno = EINVAL;
+    return false;
+#endif
+}
+
 }  // namespace
-
-// Writers in progress, for the signal handler. Changed only with the
-// signals blocked, so the handler never sees a list half linked.
-struct live_writers {
-    static void add(map_writer* w);
-    static void drop(map_writer* w);
-    static void on_signal(int sig);
-
-    static inline map_writer* head = nullptr;
-    static inline struct sigaction saved[std::size(fatal_signals)];
-    static inline struct sigaction saved_xfsz;
-};
-
-void live_writers::on_signal(int sig)
-{
-    // Only async-signal-safe calls here: unlink of paths made beforehand.
-    for (map_writer* w = head; w != nullptr; w = w->next_live_) {
-        ::unlink(w->temp_dir_.c_str());
-        ::unlink(w->temp_pag_.c_str());
-    }
-    // Then die of the signal as if it had never been caught.
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(sig, &dfl, nullptr);
-    ::raise(sig);
-}
-
-void live_writers::add(map_writer* w)
-{
-    signals_blocked blocked;
-    if (head == nullptr) {
-        for (std::size_t i = 0; i < std::size(fatal_signals); ++i) {
-            ::sigaction(fatal_signals[i], nullptr, &saved[i]);
-            // A signal the caller ignores (nohup) stays ignored.
-            if (saved[i].sa_handler == SIG_IGN)
-                continue;
-            struct sigaction act = {};
-            act.sa_handler = on_signal;
-            sigemptyset(&act.sa_mask);
-            for (int sig : fatal_signals)
-                sigaddset(&act.sa_mask, sig);
-            ::sigaction(fatal_signals[i], &act, nullptr);
-        }
-        // Past a file size limit a write then fails with EFBIG, which is
-        // reported like a full disk, instead of killing the run.
-        struct sigaction ign = {};
-        ign.sa_handler = SIG_IGN;
-        ::sigaction(SIGXFSZ, &ign, &saved_xfsz);
-    }
-    w->next_live_ = head;
-    head = w;
-}
-
-void live_writers::drop(map_writer* w)
-{
-    signals_blocked blocked;
-    for (map_writer** p = &head; *p != nullptr; p = &(*p)->next_live_)
-        if (*p == w) {
-            *p = w->next_live_;
-            break;
-        }
-    w->next_live_ = nullptr;
-    if (head == nullptr) {
-        for (std::size_t i = 0; i < std::size(fatal_signals); ++i)
-            ::sigaction(fatal_signals[i], &saved[i], nullptr);
-        ::sigaction(SIGXFSZ, &saved_xfsz, nullptr);
-    }
-}
 
 map_writer::map_writer(const std::string& path) : out_(path)
 {
@@ -238,32 +78,78 @@ map_writer::map_writer(const std::string& path) : out_(path)
     ::umask(mask);
     new_mode_ = 0644 & ~mask;
 
+    // The folder is flushed after the renames, when it is too late to fail
+    // for want of it; and the sweep of dead runs' temporaries lists it.
+    folder_fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd_ < 0) {
+        fail(folder_, errno, is_permission_error(errno) ? folder_hint : nullptr);
+        return;
+    }
+    if (!check_replaceable(out_ + ".dir") || !check_replaceable(out_ + ".pag"))
+        return;
+
     remove_stale(folder_, base);
-    const std::string stem = folder_ + "/." + base + temp_marker + std::to_string(::getpid()) + "-";
     for (int attempt = 0; attempt < 100 && !live_; ++attempt) {
-        temp_ = stem + random_part();
+        temp_ = new_temp_path(folder_, base);
         temp_dir_ = temp_ + ".dir";
         temp_pag_ = temp_ + ".pag";
-        live_writers::add(this);
+        on_signal_.emplace(temp_dir_, temp_pag_);
         live_ = create_temporaries();
         if (!live_) {
             const int err = errno;
-            live_writers::drop(this);
-            errno = err;
-            if (err != EEXIST)
+            on_signal_.reset();
+            if (err != EEXIST) {
+                fail(folder_, err, is_permission_error(err) ? folder_hint : nullptr);
                 return;
+            }
         }
     }
-    if (!live_)
+    if (!live_) {
+        fail(folder_, EEXIST);
         return;
+    }
     // The library opens the files we made; that they are the same files,
     // and not something put there meanwhile, is checked.
     map_ = ndbm_map::create(temp_);
     if (!map_ || !same_file(map_.dir_fd(), dir_fd_) || !same_file(map_.pag_fd(), pag_fd_)) {
         const int err = map_ ? EEXIST : errno;
+        const std::string reason = map_ ? std::strerror(EEXIST) : map_failure_reason(err);
         abandon();
+        failed_file_ = temp_;
+        failure_ = reason;
         errno = err;
     }
+}
+
+bool map_writer::fail(const std::string& file, int err, const char* hint)
+{
+    failed_file_ = file;
+    failure_ = std::strerror(err);
+    if (hint != nullptr)
+        failure_ += std::string(" (") + hint + ")";
+    errno = err;
+    return false;
+}
+
+// Whether the output's file can be replaced by a rename: what is there now
+// decides it, before any work is done.
+bool map_writer::check_replaceable(const std::string& file)
+{
+    struct stat st, folder;
+    if (::lstat(file.c_str(), &st) != 0)
+        return errno == ENOENT || fail(file, errno);
+    if (S_ISDIR(st.st_mode))
+        return fail(file, EISDIR, "a map's files are plain files");
+    if (::fstat(folder_fd_, &folder) != 0)
+        return fail(folder_, errno);
+    if (st.st_dev != folder.st_dev)  // something mounted on the name
+        return fail(file, EBUSY);
+    // In a sticky folder only the owner of a file, or of the folder, may
+    // replace it.
+    const uid_t me = ::geteuid();
+    if ((folder.st_mode & S_ISVTX) && me != 0 && me != st.st_uid && me != folder.st_uid)
+        return fail(file, EPERM, "a sticky folder lets only the file's owner replace it");
+    return true;
 }
 
 bool map_writer::create_temporaries()
@@ -284,7 +170,11 @@ bool map_writer::create_temporaries()
     return true;
 }
 
-map_writer::~map_writer() { abandon(); }
+map_writer::~map_writer()
+{
+    abandon();
+    close_fd(folder_fd_);
+}
 
 void map_writer::remove_temporaries()
 {
@@ -298,7 +188,7 @@ void map_writer::abandon()
     if (live_) {
         remove_temporaries();
         live_ = false;
-        live_writers::drop(this);
+        on_signal_.reset();
     }
     close_fd(pag_fd_);
     close_fd(dir_fd_);
@@ -308,33 +198,71 @@ bool map_writer::commit()
 {
     if (!live_ || !map_)
         return false;
-    bool ok = map_.flush() && !map_.failed();
-    map_.close();
-    ok = ok && ::fsync(pag_fd_) == 0 && ::fsync(dir_fd_) == 0 &&
-         carry_over_attributes(dir_fd_, out_ + ".dir", new_mode_) &&
-         carry_over_attributes(pag_fd_, out_ + ".pag", new_mode_);
-    if (!ok) {
+    if (!map_.flush() || map_.failed()) {
+        const int err = errno;
+        failed_file_ = out_;  // its new map, as the one who ran us knows it
+        failure_ = map_.failure_reason(err);
         abandon();
         return false;
     }
+    map_.close();
+    const std::string out_dir = out_ + ".dir", out_pag = out_ + ".pag";
+    if (::fsync(pag_fd_) != 0 || ::fsync(dir_fd_) != 0) {
+        fail(out_, errno);
+        abandon();
+        return false;
+    }
+    if (!carry_over_attributes(dir_fd_, out_dir, new_mode_) || !carry_over_attributes(pag_fd_, out_pag, new_mode_)) {
+        fail(out_, errno);
+        abandon();
+        return false;
+    }
+    bool ok;
     {
         // Once the renames begin, a signal waits until they are done: the
-        // output then holds the whole new map, not a half-made switch.
+        // output then holds the whole new map, or the old one.
         signals_blocked blocked;
-        // The .dir is the same few marker bytes for every map, so between
-        // the two renames a reader still opens the whole old map.
-        ok = ::rename(temp_dir_.c_str(), (out_ + ".dir").c_str()) == 0 &&
-             ::rename(temp_pag_.c_str(), (out_ + ".pag").c_str()) == 0;
-        if (!ok) {
+        ok = rename_into_place();
+        if (!ok)
             remove_temporaries();
-        }
         live_ = false;
-        live_writers::drop(this);
+        on_signal_.reset();
     }
     close_fd(pag_fd_);
     close_fd(dir_fd_);
+    if (!ok)
+        return false;
     // The renames last through a power cut only once the folder is on disk.
-    return fsync_folder(folder_) && ok;
+    if (::fsync(folder_fd_) != 0)
+        return fail(folder_, errno);
+    return true;
+}
+
+// The .dir is the same few marker bytes for every map, so between the two
+// renames a reader still opens the whole old map. Should the .pag's rename
+// fail, the old .dir goes back.
+bool map_writer::rename_into_place()
+{
+    const std::string out_dir = out_ + ".dir", out_pag = out_ + ".pag";
+    struct stat st;
+    const bool had_dir = ::lstat(out_dir.c_str(), &st) == 0;
+    // Swapped, the old .dir waits under the temporary's name.
+    const bool swapped = had_dir && swap_names(temp_dir_, out_dir);
+    if (!swapped && ::rename(temp_dir_.c_str(), out_dir.c_str()) != 0)
+        return fail(out_dir, errno);
+    if (::rename(temp_pag_.c_str(), out_pag.c_str()) != 0) {
+        const int err = errno;
+        if (swapped)
+            swap_names(temp_dir_, out_dir);
+        else if (!had_dir)
+            ::unlink(out_dir.c_str());
+        // (A filesystem that cannot swap names leaves the new .dir, the
+        // same bytes as the old, beside the old .pag: the old map.)
+        return fail(out_pag, err);
+    }
+    if (swapped)
+        ::unlink(temp_dir_.c_str());
+    return true;
 }
 
 }  // namespace mapdb

@@ -1,17 +1,24 @@
 // Puts a new map in place whole or not at all.
 //
 // The map is built under a temporary name beside the output,
-//   DIR/.BASE.new-PID-RANDOM.dir and .pag,
-// both created exclusively, then flushed to disk and renamed over the
-// output's files, .dir first and .pag last. The output's own files are never
-// opened for writing, so a reader sees the old map or the new one, and a run
-// that fails or is interrupted leaves the old map as it was.
+//   DIR/.BASE.new-PID-RANDOM.dir and .pag
+// (see temp_names.h), both created exclusively, then flushed to disk and
+// renamed over the output's files, .dir first and .pag last. The output's
+// own files are never opened for writing, so a reader sees the old map or
+// the new one, and a run that fails or is interrupted, by any signal that
+// ends it, leaves the old map as it was and no temporary behind.
+//
+// Whatever can be known before the renames is checked before the map is
+// built: that the folder can be written and opened to flush it, and that
+// the output's names can be replaced (a folder there cannot).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
 #include "db.h"
+#include "signal_cleanup.h"
 
 namespace mapdb {
 
@@ -19,7 +26,8 @@ class map_writer {
 public:
     // Creates the temporary map for the output at path, first removing the
     // temporaries that a dead run left for the same output. Tests false when
-    // it cannot be created, with errno telling why.
+    // the output cannot be written, with failure() telling why and errno
+    // set.
     explicit map_writer(const std::string& path);
     // Removes the temporaries unless the map was committed.
     ~map_writer();
@@ -33,33 +41,43 @@ public:
 
     // Flushes the new map to disk, gives it the output's permission bits
     // (and, run as root, its owner and group) and renames it over the
-    // output. False on any failure: the temporaries are gone and the output
-    // is as it was. (Should the second rename fail, the .dir, the same bytes
-    // for every map, is already the new one; should the folder not flush
-    // after the renames, the new map is in place but not known to be on disk.)
+    // output. False on any failure, with failure() telling why: the
+    // temporaries are gone and the output is as it was. (Should the second
+    // rename fail, the old .dir is put back where the filesystem can swap
+    // two names at once; should the folder not flush after the renames, the
+    // new map is in place but not known to be on disk.)
     bool commit();
 
     // Drops the new map and its temporaries now.
     void abandon();
 
+    // For the last failure, "" when none: "file: reason", the file being the
+    // one that failed (the output's, its folder or a temporary), and the
+    // reason alone.
+    std::string failure() const { return failed_file_.empty() ? failure_ : failed_file_ + ": " + failure_; }
+    const std::string& failure_reason() const { return failure_; }
+
     // The temporary map's path, without .dir or .pag.
     const std::string& temp_path() const { return temp_; }
 
 private:
-    friend struct live_writers;  // the signal handler's list of writers in progress
-
+    bool fail(const std::string& file, int err, const char* hint = nullptr);
+    bool check_replaceable(const std::string& file);
     bool create_temporaries();
     void remove_temporaries();
+    bool rename_into_place();
 
     std::string out_;       // the output map's path, without .dir or .pag
     std::string folder_;    // the folder both live in
     std::string temp_;      // the temporary map's path, without extension
     std::string temp_dir_, temp_pag_;
+    int folder_fd_ = -1;    // opened first: the flush after the renames needs it
     int dir_fd_ = -1;       // our own handles on the temporaries: the lock,
     int pag_fd_ = -1;       // the flush and the mode go through them
     mode_t new_mode_ = 0644;
     bool live_ = false;     // temporaries exist and are ours to remove
-    map_writer* next_live_ = nullptr;
+    std::optional<signal_cleanup> on_signal_;  // while live_
+    std::string failed_file_, failure_;
     ndbm_map map_;
 };
 

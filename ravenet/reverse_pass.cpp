@@ -6,6 +6,7 @@
 
 #include "alias_rules.h"
 #include "alias_table.h"
+#include "bus_error_guard.h"
 
 namespace ravenet {
 
@@ -43,7 +44,13 @@ pass_result build_reverse_map(ndbm_map& lookup, ndbm_map& walk, ndbm_map& out, s
                               store_order order)
 {
     alias_table aliases;
-    const bool whole = aliases.read(lookup, walk);
+    bool whole = false;
+    // The input is read through its memory map here and nowhere else.
+    if (!mapdb::catching_bus_error([&] { whole = aliases.read(lookup, walk); })) {
+        lookup.forsake();
+        walk.forsake();
+        return pass_result::input_changed;
+    }
     // The input is read: its memory maps, as large as the map, can go.
     lookup.use_memory_map(false);
     walk.use_memory_map(false);

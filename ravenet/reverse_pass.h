@@ -11,7 +11,10 @@ namespace ravenet {
 using mapdb::ndbm_map;
 using mapdb::stored_text;
 
-enum class pass_result { done, read_failed, write_failed };
+// input_changed: the input's files were cut short while they were read (by
+// another program writing them in place); both input handles are then
+// forsaken.
+enum class pass_result { done, read_failed, input_changed, write_failed };
 
 // Walks every alias of the input with walk, fetching through lookup, and
 // stores each simple remote address with its alias (or with the local user

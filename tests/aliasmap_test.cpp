@@ -127,6 +127,10 @@ TEST(AliasmapCli, Failures)
     const std::string damaged = dir.file("damaged");
     ASSERT_EQ(run_program({aliasmap_bin, "load", text, damaged}).status, 0);
     dir.write("damaged.pag", std::string(8192, 'x'));
+    // A sound map whose .dir has a second hard link, which gdbm refuses.
+    const std::string linked = dir.file("linked");
+    ASSERT_EQ(run_program({aliasmap_bin, "load", text, linked}).status, 0);
+    std::filesystem::create_hard_link(linked + ".dir", dir.file("other.dir"));
     const std::string usage = "aliasmap: usage: aliasmap load ALIASES MAP | aliasmap dump MAP\n";
     struct row {
         std::vector<std::string> args;
@@ -138,6 +142,8 @@ TEST(AliasmapCli, Failures)
         {{"load", text, dir.file("no/m")}, "aliasmap: " + dir.file("no/m") + ": cannot create map: No such file or directory\n"},
         {{"dump", missing}, "aliasmap: " + missing + ": cannot open map: No such file or directory\n"},
         {{"dump", damaged}, "aliasmap: " + damaged + ": cannot open map: not a map gdbm can read\n"},
+        {{"dump", linked}, "aliasmap: " + linked + ": cannot open map: the map's .dir has other hard links, which gdbm "
+                                                   "refuses; copy the map, or remove the other links\n"},
         {{"dump"}, usage},
         {{"fetch", "x"}, usage},
         {{"load", text}, usage},

@@ -1,5 +1,8 @@
 // Hostile inputs and machine faults, end to end: each row states the exact
 // status and message, and that nothing crashes or hangs.
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -8,6 +11,9 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #include "ravenet_map_util.h"
 #include "run_program.h"
@@ -138,6 +144,129 @@ std::string good_map(const temp_dir& dir)
     return map;
 }
 
+// Writes the bytes over the file at path in place: emptied first, then
+// written again, as an editor or a careless copy does.
+void rewrite_in_place(const std::string& path, std::string_view bytes)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    if (fd < 0)
+        return;
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n <= 0)
+            break;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+}
+
+// A 200,000-alias input, large enough that reading it takes a while, and
+// an old output that a failed run must leave as it was.
+class InputRewrittenWhileRead : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        shared = new temp_dir;
+        std::vector<std::pair<std::string, std::string>> entries;
+        for (int i = 0; i < 200000; ++i) {
+            const std::string a = std::string("a").append(std::to_string(i));
+            entries.emplace_back(z(a), z(std::string(a).append("@mail.example.org")));
+        }
+        make_map(shared->file("big"), entries);
+    }
+    static void TearDownTestSuite() { delete shared; }
+
+    void SetUp() override
+    {
+        pag = read_file(shared->file("big.pag"));
+        in = dir.file("aliases");
+        std::filesystem::copy_file(shared->file("big.dir"), in + ".dir");
+        dir.write("aliases.pag", pag);
+        out = dir.file("reverse");
+        make_map(out, {{z("old@host"), z("old")}, {"QD_MASTER_NAME", "before"}});
+        old_files = map_files(out);
+    }
+
+    // The output as a failed run leaves it, and no temporary.
+    void expect_old_output(const std::string& what)
+    {
+        EXPECT_TRUE(map_files(out) == old_files) << what << ": the old map was changed";
+        EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>()) << what;
+    }
+
+    static temp_dir* shared;
+    temp_dir dir;
+    std::string pag, in, out;
+    std::pair<std::string, std::string> old_files;
+};
+
+temp_dir* InputRewrittenWhileRead::shared = nullptr;
+
+TEST_F(InputRewrittenWhileRead, ACutAtTheReadIsAReadFailureNotACrash)
+{
+    // The output's temporaries appear once the input is open, just before
+    // it is read: the input is cut then, under the read.
+    for (const double keep : {0.0, 0.25, 0.5}) {
+        const std::string what = "input cut to " + std::to_string(keep);
+        dir.write("aliases.pag", pag);
+        const pid_t pid = start_program({ravenet, in, out}, dir.file("stdout"), dir.file("stderr"));
+        int ws = 0;
+        bool exited = false;
+        while (temporaries_in(dir.path()).empty() && !exited) {
+            exited = waitpid(pid, &ws, WNOHANG) == pid;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        ASSERT_FALSE(exited) << what << ": the run ended before its input could be cut";
+        rewrite_in_place(in + ".pag", std::string_view(pag).substr(0, static_cast<std::size_t>(keep * pag.size())));
+        EXPECT_EQ(wait_program(pid), 1) << what;
+        EXPECT_EQ(read_file(dir.file("stdout")), "Unable to read input database " + in + "\n") << what;
+        EXPECT_EQ(read_file(dir.file("stderr")),
+                  "ravenet: " + in +
+                      ": the map changed size while it was read (another program rewrote it in place); run again "
+                      "once it is whole\n")
+            << what;
+        expect_old_output(what);
+    }
+}
+
+TEST_F(InputRewrittenWhileRead, RunsAgainstAWriterInALoopNeverCrash)
+{
+    const pid_t writer = fork();
+    if (writer == 0) {
+        // Rewrites the input in place, whole, then half, again and again,
+        // leaving it whole for a moment: long enough for a run to open it,
+        // too short for it to be read to the end.
+        for (;;) {
+            rewrite_in_place(in + ".pag", pag);
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+            rewrite_in_place(in + ".pag", std::string_view(pag).substr(0, pag.size() / 2));
+        }
+    }
+    struct stop_at_end {
+        pid_t pid;
+        ~stop_at_end()
+        {
+            kill(pid, SIGKILL);
+            wait_program(pid);
+        }
+    } stop{writer};
+    int failed = 0;
+    for (int run = 0; run < 30; ++run) {
+        const run_result r = run_program({ravenet, in, out}, run_options().time_limit(30));
+        const std::string what = "run " + std::to_string(run);
+        ASSERT_TRUE(r.status == 0 || r.status == 1) << what << ": status " << r.status << ", " << r.err;
+        if (r.status == 0)
+            continue;  // the whole input was read: a new map, not our case
+        ++failed;
+        EXPECT_TRUE(r.out == "Unable to open input database " + in + "\n" ||
+                    r.out == "Unable to read input database " + in + "\n")
+            << what << ": " << r.out;
+        EXPECT_TRUE(r.err.starts_with("ravenet: " + in + ": ")) << what << ": " << r.err;
+        EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>()) << what;
+    }
+    EXPECT_GT(failed, 0) << "no run met the input being rewritten";
+}
+
 TEST(RavenetFaults, DamagedInputMaps)
 {
     temp_dir dir;
@@ -166,6 +295,9 @@ TEST(RavenetFaults, DamagedInputMaps)
                     got.out == "Unable to read input database " + in + "\n")
             << r.name << ": " << got.out;
         EXPECT_EQ(std::filesystem::exists(in + ".dir"), r.has_dir) << r.name << ": the input folder was changed";
+        // And why, on standard error.
+        EXPECT_TRUE(got.err.starts_with("ravenet: " + in + ": ") && got.err.ends_with("\n") && got.err.size() > in.size() + 12)
+            << r.name << ": " << got.err;
     }
 }
 
@@ -180,6 +312,7 @@ TEST(RavenetFaults, OutputFolderNotWritable)
     const run_result r = run_program({ravenet, in, out}, unprivileged());
     SKIP_IF_UNABLE_TO_RUN_AS_OTHER(r);
     EXPECT_EQ(r.out, "Unable to open output database " + out + "\n");
+    EXPECT_EQ(r.err, "ravenet: " + locked + ": Permission denied (the output's folder must be readable and writable)\n");
     EXPECT_EQ(r.status, 1);
 }
 
@@ -190,6 +323,9 @@ TEST(RavenetFaults, ATraceThatCannotBeWrittenFails)
     const run_result r = run_program({ravenet, "-v", in, dir.file("reverse")}, run_options().stdout_to("/dev/full"));
     EXPECT_EQ(r.err, "stdout: No space left on device\n");
     EXPECT_EQ(r.status, 1);
+    // Known before the renames: no new map is put in place for a run that fails.
+    EXPECT_FALSE(std::filesystem::exists(dir.file("reverse.pag")));
+    EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>());
 }
 
 TEST(RavenetFaults, TwoHundredThousandAliases)

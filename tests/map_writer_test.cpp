@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -124,10 +125,19 @@ TEST_F(BigBuild, AKilledBuildLeavesTheOldMap)
     const auto old_files = map_files(out);
     struct row {
         int sig;
-        double at;  // how far the temporary has grown, against the whole map
+        double at;         // how far the temporary has grown, against the whole map
+        int then_ms = 0;   // and how long after that
     };
-    const row rows[] = {{SIGKILL, 0}, {SIGKILL, 0.25}, {SIGKILL, 0.6}, {SIGTERM, 0},
-                        {SIGTERM, 0.25}, {SIGTERM, 0.6}, {SIGINT, 0.4}, {SIGHUP, 0.4}};
+    // Every signal whose default ends the process ends the run the same way,
+    // its temporaries gone; those that dump core are kept from dumping here.
+    const row rows[] = {
+        {SIGKILL, 0},    {SIGKILL, 0.25},  {SIGKILL, 0.6},  {SIGTERM, 0},    {SIGTERM, 0.25}, {SIGTERM, 0.6},
+        {SIGINT, 0.4},   {SIGHUP, 0.4},    {SIGPIPE, 0.3},  {SIGQUIT, 0.3},  {SIGALRM, 0},    {SIGUSR1, 0.3},
+        {SIGUSR2, 0.3},  {SIGXCPU, 0.3},   {SIGVTALRM, 0.3}, {SIGPROF, 0.3}, {SIGABRT, 0.3},  {SIGSEGV, 0.3},
+        {SIGBUS, 0, 20}, {SIGBUS, 0.3},    {SIGRTMIN, 0.3}, {SIGRTMAX, 0},
+    };
+    const struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     for (const row& r : rows) {
         const std::string what = std::string(strsignal(r.sig)) + " at " + std::to_string(r.at);
         const pid_t pid = start({ravenet, big(), out});
@@ -138,6 +148,9 @@ TEST_F(BigBuild, AKilledBuildLeavesTheOldMap)
             exited = waitpid(pid, &ws, WNOHANG) == pid;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
+        // (A SIGBUS sent while the input is read meets the read's own
+        // handler first, which must hand it on.)
+        std::this_thread::sleep_for(std::chrono::milliseconds(r.then_ms));
         ASSERT_FALSE(exited) << what << ": the build ended before it could be interrupted";
         kill(pid, r.sig);
         EXPECT_EQ(wait_for(pid), 128 + r.sig) << what;
@@ -162,6 +175,60 @@ TEST_F(BigBuild, TwoBuildsAtOnceBothLeaveAWholeMap)
     EXPECT_EQ(wait_for(first), 0);
     EXPECT_EQ(wait_for(second), 0);
     EXPECT_EQ(without_build_time(read_map(out)), *new_entries);
+    EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>());
+}
+
+TEST_F(BigBuild, SignalsIgnoredWhenTheRunStartsStayIgnored)
+{
+    temp_dir dir;
+    const std::string out = dir.file("reverse");
+    make_old_map(out);
+    const int ignored[] = {SIGHUP, SIGPIPE, SIGUSR1, SIGTERM};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // As nohup leaves them: ignored across the exec.
+        for (int sig : ignored)
+            signal(sig, SIG_IGN);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        exec_program({ravenet, big(), out});
+    }
+    while (temporary_pag_size(dir.path(), pid) < new_pag_size / 3)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    for (int sig : ignored)
+        kill(pid, sig);
+    EXPECT_EQ(wait_for(pid), 0);
+    EXPECT_EQ(without_build_time(read_map(out)), *new_entries);
+    EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>());
+}
+
+TEST_F(BigBuild, ATraceCutOffByAClosedPipeEndsTheRunAndItsTemporaries)
+{
+    // ravenet -v IN OUT | head -1
+    temp_dir dir;
+    const std::string out = dir.file("reverse");
+    make_old_map(out);
+    const auto old_files = map_files(out);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 2);
+        exec_program({ravenet, "-v", big(), out});
+    }
+    close(fds[1]);
+    std::string first;
+    for (char c = 0; c != '\n' && read(fds[0], &c, 1) == 1;)
+        first += c;
+    close(fds[0]);
+    EXPECT_TRUE(first.ends_with("@mail.example.org\n")) << first;
+    EXPECT_EQ(wait_for(pid), 128 + SIGPIPE);
+    EXPECT_TRUE(map_files(out) == old_files) << "the old map was changed";
     EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>());
 }
 
@@ -315,6 +382,59 @@ TEST(MapWriter, AMapNotCommittedLeavesNoTraceAndTheOldMap)
     EXPECT_TRUE(w.commit());
     EXPECT_EQ(read_map(out), (map_entries{{z("new@host"), z("new")}}));
     EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>());
+}
+
+// Every signal's disposition: handler and flags (but the flag that the C
+// library itself adds at any change).
+std::vector<std::pair<std::uintptr_t, int>> dispositions()
+{
+#if defined(__linux__)
+    constexpr int library_flags = 0x04000000;  // SA_RESTORER, in the kernel's headers only
+#else
+    constexpr int library_flags = 0;
+#endif
+    std::vector<std::pair<std::uintptr_t, int>> all;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction sa = {};
+        const bool got = sigaction(sig, nullptr, &sa) == 0;
+        all.emplace_back(got ? reinterpret_cast<std::uintptr_t>(sa.sa_handler) : 1u,
+                         got ? sa.sa_flags & ~library_flags : -1);
+    }
+    return all;
+}
+
+void callers_handler(int) {}
+
+TEST(MapWriter, RestoresEverySignalDispositionItChanged)
+{
+    temp_dir dir;
+    const std::string out = dir.file("reverse");
+    // A caller's own handler and an ignored signal come back as they were.
+    struct sigaction mine = {}, old_usr2, old_usr1;
+    mine.sa_handler = callers_handler;
+    sigaction(SIGUSR2, &mine, &old_usr2);
+    struct sigaction ign = {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGUSR1, &ign, &old_usr1);
+    const auto before = dispositions();
+    for (const int ending : {0, 1, 2}) {  // abandoned, committed, never started
+        {
+            mapdb::map_writer w(ending == 2 ? dir.file("none/reverse") : out);
+            ASSERT_EQ(static_cast<bool>(w), ending != 2);
+            const auto during = dispositions();
+            if (w) {
+                for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR2, SIGXCPU, SIGRTMIN})
+                    EXPECT_NE(during[sig - 1], before[sig - 1]) << strsignal(sig) << " is not caught";
+                EXPECT_EQ(during[SIGUSR1 - 1], before[SIGUSR1 - 1]) << "an ignored signal was caught";
+            }
+            if (ending == 1) {
+                EXPECT_TRUE(w.commit());
+            }
+        }
+        EXPECT_EQ(dispositions(), before) << ending;
+    }
+    sigaction(SIGUSR2, &old_usr2, nullptr);
+    sigaction(SIGUSR1, &old_usr1, nullptr);
 }
 
 TEST(MapWriter, RemovesOnlyTheTemporariesOfRunsThatAreGone)

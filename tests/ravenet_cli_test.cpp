@@ -163,23 +163,40 @@ TEST(RavenetCli, CommandLine)
     }
 }
 
-TEST(RavenetCli, MapsThatCannotBeOpened)
+TEST(RavenetCli, MapsThatCannotBeOpenedSayWhy)
 {
     temp_dir dir;
     const std::string in = dir.file("aliases"), out = dir.file("reverse");
     make_map(in, {{z("help"), z("desk@host")}});
-    const std::string missing = dir.file("missing");
-
-    run_result r = run_program({ravenet, missing, out});
-    EXPECT_EQ(r.out, "Unable to open input database " + missing + "\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_FALSE(std::filesystem::exists(out + ".pag"));
-    EXPECT_FALSE(std::filesystem::exists(out + ".dir"));
-
-    const std::string nowhere = dir.file("no/such/folder/out");
-    r = run_program({ravenet, in, nowhere});
-    EXPECT_EQ(r.out, "Unable to open output database " + nowhere + "\n");
-    EXPECT_EQ(r.status, 1);
+    const std::string missing = dir.file("missing"), text = dir.write("aliases.txt", "help: desk@host\n");
+    const std::string linked = dir.file("linked");
+    make_map(linked, {{z("help"), z("desk@host")}});
+    std::filesystem::create_hard_link(linked + ".dir", dir.file("second.dir"));
+    const std::string not_a_map = "not a map (give the map's name, without .dir or .pag; to make a map of an aliases "
+                                  "text, use aliasmap load)";
+    struct row {
+        std::string input, output, out, err;
+    };
+    const row rows[] = {
+        {missing, out, "Unable to open input database " + missing, missing + ": No such file or directory"},
+        {text, out, "Unable to open input database " + text, text + ": " + not_a_map},
+        {in + ".pag", out, "Unable to open input database " + in + ".pag",
+         in + ".pag: No such file or directory (give the map's name, " + in + ", without .pag)"},
+        {in + ".dir", out, "Unable to open input database " + in + ".dir",
+         in + ".dir: No such file or directory (give the map's name, " + in + ", without .dir)"},
+        {linked, out, "Unable to open input database " + linked,
+         linked + ": the map's .dir has other hard links, which gdbm refuses; copy the map, or remove the other links"},
+        {in, dir.file("no/such/folder/out"), "Unable to open output database " + dir.file("no/such/folder/out"),
+         dir.file("no/such/folder") + ": No such file or directory"},
+    };
+    for (const row& r : rows) {
+        const run_result got = run_program({ravenet, r.input, r.output});
+        EXPECT_EQ(got.out, r.out + "\n");
+        EXPECT_EQ(got.err, "ravenet: " + r.err + "\n");
+        EXPECT_EQ(got.status, 1);
+        EXPECT_FALSE(std::filesystem::exists(out + ".pag")) << r.input;
+        EXPECT_FALSE(std::filesystem::exists(out + ".dir")) << r.input;
+    }
 }
 
 TEST(RavenetCli, RefusesToOverwriteItsOwnInput)
@@ -195,6 +212,7 @@ TEST(RavenetCli, RefusesToOverwriteItsOwnInput)
     for (const std::string& out : {in, alias, dir.path() + "/./aliases"}) {
         const run_result r = run_program({ravenet, in, out});
         EXPECT_EQ(r.out, "Unable to open output database " + out + "\n");
+        EXPECT_EQ(r.err, "ravenet: " + out + ": names the input map's own files; give the output another name\n");
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(read_map(in), original) << out;
     }
@@ -225,6 +243,7 @@ TEST(RavenetCli, AFullDiskIsAFailureNotAShortMap)
     // A file size limit: the write fails, and the run is not killed for it.
     const run_result r = run_program({ravenet, in, out}, run_options().limit_file_size(64 * 1024));
     EXPECT_EQ(r.out, "Unable to write output database " + out + "\n");
+    EXPECT_EQ(r.err, "ravenet: " + out + ": File too large\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(map_files(out) == before) << "the old map was changed";
     EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>());
@@ -272,6 +291,7 @@ TEST(RavenetCli, AFullFilesystemIsAFailureNotAShortMap)
     const auto left = temporaries_in(mnt);
     umount(mnt.c_str());
     EXPECT_EQ(r.out, "Unable to write output database " + out + "\n");
+    EXPECT_EQ(r.err, "ravenet: " + out + ": No space left on device\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(after == before) << "the old map was changed";
     EXPECT_EQ(left, std::vector<std::string>());

@@ -166,4 +166,31 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
     return r;
 }
 
+pid_t start_program(const std::vector<std::string>& argv, const std::string& out_path, const std::string& err_path)
+{
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        const int i = open("/dev/null", O_RDONLY);
+        const int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (i < 0 || o < 0 || e < 0)
+            _exit(126);
+        dup2(i, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        exec_program(argv);
+    }
+    return pid;
+}
+
+int wait_program(pid_t pid)
+{
+    int ws = 0;
+    if (waitpid(pid, &ws, 0) != pid)
+        return -1;
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+}
+
 }  // namespace testing_support

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,13 @@ struct run_options {
 [[noreturn]] void exec_program(const std::vector<std::string>& argv);
 
 run_result run_program(const std::vector<std::string>& argv, const run_options& opt = {});
+
+// Starts a program and leaves it running, its standard output and error
+// going to the files named (created or emptied), its input empty.
+pid_t start_program(const std::vector<std::string>& argv, const std::string& out_path, const std::string& err_path);
+
+// Waits for a started program: its exit status, or 128 + the signal that ended it.
+int wait_program(pid_t pid);
 
 // The user id of "nobody" when this process can switch to it (root), else -1.
 int unprivileged_user();
