@@ -69,9 +69,19 @@ bool swap_names(const std::string& from, const std::string& to)
 
 map_writer::map_writer(const std::string& path) : out_(path)
 {
-    const std::size_t slash = path.rfind('/');
-    folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    // A writer that cannot start holds nothing: not even the folder.
+    if (!start()) {
+        const int err = errno;
+        abandon();
+        errno = err;
+    }
+}
+
+bool map_writer::start()
+{
+    const std::size_t slash = out_.rfind('/');
+    folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : out_.substr(0, slash);
+    const std::string base = slash == std::string::npos ? out_ : out_.substr(slash + 1);
 
     // A new map gets 0644 less the umask, which can only be read by setting it.
     const mode_t mask = ::umask(022);
@@ -81,12 +91,10 @@ map_writer::map_writer(const std::string& path) : out_(path)
     // The folder is flushed after the renames, when it is too late to fail
     // for want of it; and the sweep of dead runs' temporaries lists it.
     folder_fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd_ < 0) {
-        fail(folder_, errno, is_permission_error(errno) ? folder_hint : nullptr);
-        return;
-    }
+    if (folder_fd_ < 0)
+        return fail(folder_, errno, is_permission_error(errno) ? folder_hint : nullptr);
     if (!check_replaceable(out_ + ".dir") || !check_replaceable(out_ + ".pag"))
-        return;
+        return false;
 
     remove_stale(folder_, base);
     for (int attempt = 0; attempt < 100 && !live_; ++attempt) {
@@ -98,27 +106,23 @@ map_writer::map_writer(const std::string& path) : out_(path)
         if (!live_) {
             const int err = errno;
             on_signal_.reset();
-            if (err != EEXIST) {
-                fail(folder_, err, is_permission_error(err) ? folder_hint : nullptr);
-                return;
-            }
+            if (err != EEXIST)
+                return fail(folder_, err, is_permission_error(err) ? folder_hint : nullptr);
         }
     }
-    if (!live_) {
-        fail(folder_, EEXIST);
-        return;
-    }
+    if (!live_)
+        return fail(folder_, EEXIST);
     // The library opens the files we made; that they are the same files,
     // and not something put there meanwhile, is checked.
     map_ = ndbm_map::create(temp_);
     if (!map_ || !same_file(map_.dir_fd(), dir_fd_) || !same_file(map_.pag_fd(), pag_fd_)) {
         const int err = map_ ? EEXIST : errno;
-        const std::string reason = map_ ? std::strerror(EEXIST) : map_failure_reason(err);
-        abandon();
         failed_file_ = temp_;
-        failure_ = reason;
+        failure_ = map_ ? std::strerror(EEXIST) : map_failure_reason(err);
         errno = err;
+        return false;
     }
+    return true;
 }
 
 bool map_writer::fail(const std::string& file, int err, const char* hint)
@@ -170,11 +174,7 @@ bool map_writer::create_temporaries()
     return true;
 }
 
-map_writer::~map_writer()
-{
-    abandon();
-    close_fd(folder_fd_);
-}
+map_writer::~map_writer() { abandon(); }
 
 void map_writer::remove_temporaries()
 {
@@ -192,6 +192,7 @@ void map_writer::abandon()
     }
     close_fd(pag_fd_);
     close_fd(dir_fd_);
+    close_fd(folder_fd_);
 }
 
 bool map_writer::commit()
@@ -230,12 +231,10 @@ bool map_writer::commit()
     }
     close_fd(pag_fd_);
     close_fd(dir_fd_);
-    if (!ok)
-        return false;
     // The renames last through a power cut only once the folder is on disk.
-    if (::fsync(folder_fd_) != 0)
-        return fail(folder_, errno);
-    return true;
+    const bool done = ok && (::fsync(folder_fd_) == 0 || fail(folder_, errno));
+    close_fd(folder_fd_);
+    return done;
 }
 
 // The .dir is the same few marker bytes for every map, so between the two

@@ -48,7 +48,7 @@ public:
     // new map is in place but not known to be on disk.)
     bool commit();
 
-    // Drops the new map and its temporaries now.
+    // Drops the new map and its temporaries now, and lets go of the folder.
     void abandon();
 
     // For the last failure, "" when none: "file: reason", the file being the
@@ -61,6 +61,7 @@ public:
     const std::string& temp_path() const { return temp_; }
 
 private:
+    bool start();
     bool fail(const std::string& file, int err, const char* hint = nullptr);
     bool check_replaceable(const std::string& file);
     bool create_temporaries();

@@ -243,7 +243,7 @@ TEST(AliasmapCli, ALoadThatCannotBeDoneNeverReportsSuccess)
     };
     if (nobody >= 0) {
         rows.push_back({"folder not writable", aliases_file, map_in_folder, run_options().as_user(nobody),
-                        "aliasmap: MAP: cannot create map: Permission denied\n"});
+                        "aliasmap: MAP: cannot create map: Permission denied (the output's folder must be readable and writable)\n"});
     }
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);

@@ -98,8 +98,6 @@ TEST(MapWriter, GivesBackEveryDescriptorLockAndSignalItTook)
         SCOPED_TRACE(name_of(e));
         temp_dir dir;
         const std::string out = dir.file("reverse");
-        if (e == ending::failed_commit)
-            std::filesystem::create_directory(out + ".pag");  // the rename over it fails
         // The sweep of what a dead run left opens files too.
         leave_dead_run(out);
         ASSERT_EQ(temporaries_of(dir.path(), "reverse").size(), 2u);
@@ -123,6 +121,9 @@ TEST(MapWriter, GivesBackEveryDescriptorLockAndSignalItTook)
             case ending::destroy:
                 break;
             case ending::failed_commit:
+                // A folder put at the name once the writer has started: the
+                // rename over it fails.
+                std::filesystem::create_directory(out + ".pag");
                 EXPECT_FALSE(w.commit());
                 break;
             case ending::two_overlapping: {
