@@ -56,7 +56,7 @@ signals_blocked::~signals_blocked() { ::sigprocmask(SIG_SETMASK, &old_, nullptr)
 // The registered files, for the handler. Changed only with the signals
 // blocked, so the handler never sees the list half linked.
 struct cleanup_list {
-    static void on_signal(int sig);
+    static void on_signal(int sig, siginfo_t* info, void*);
     static void install();
     static void restore();
 
@@ -65,25 +65,29 @@ struct cleanup_list {
     static inline bool changed[NSIG];
 };
 
-void cleanup_list::on_signal(int sig)
+void cleanup_list::on_signal(int sig, siginfo_t* info, void*)
 {
     // Only async-signal-safe calls here: unlink of paths made beforehand.
     for (const signal_cleanup* c = head; c != nullptr; c = c->next_) {
         ::unlink(c->a_);
         ::unlink(c->b_);
     }
-    // Then end as if the signal had never been caught: it is blocked while
-    // we are here, and strikes with its default action once we return.
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(sig, &dfl, nullptr);
-    ::raise(sig);
+    // Then end as if we had never been there, through what we displaced:
+    // the default action, or a crash reporter such as a sanitizer's. A fault
+    // of the program's own strikes again when the faulting instruction runs
+    // again; a signal that was sent is sent anew, and strikes once we return,
+    // since it is blocked while we are here.
+    ::sigaction(sig, &saved[sig], nullptr);
+    const bool fault = sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE;
+    if (!fault || info == nullptr || info->si_code <= 0)
+        ::raise(sig);
 }
 
 void cleanup_list::install()
 {
     struct sigaction act = {};
-    act.sa_handler = on_signal;
+    act.sa_sigaction = on_signal;
+    act.sa_flags = SA_SIGINFO;
     act.sa_mask = ending_set();
     for (int sig : ending_signals()) {
         changed[sig] = false;
