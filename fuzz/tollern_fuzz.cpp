@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char* err_buf = nullptr;
     std::size_t err_len = 0;
     std::FILE* err = open_memstream(&err_buf, &err_len);
-    const int status = tollern::run(in, "fuzz", false, out, err);
+    const int status = tollern::run(in, "fuzz", tollern::run_options{}, out, err);
     std::fclose(err);
     const std::string got_err(err_buf, err_len);
     std::free(err_buf);

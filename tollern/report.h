@@ -1,19 +1,45 @@
 // The listing of the user table and its statistics report.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <span>
+#include <vector>
 
+#include "big_alloc.h"
 #include "output.h"
 #include "user_table.h"
 
 namespace tollern {
 
+// A table's users sorted for the listing, each with its group ids gathered:
+// made once per table, so that several tables holding different buckets can
+// be prepared at once and listed together.
+class table_listing {
+public:
+    explicit table_listing(const user_table& table);
+
+    // Writes the lines of the users of one bucket.
+    void print_bucket(int bucket, output& out) const;
+
+private:
+    const user_table* table_;
+    std::vector<std::uint32_t, big_alloc<std::uint32_t>> order_;  // users by bucket, then first sight
+    std::vector<std::uint32_t> bucket_end_;                       // in order_, per bucket
+    std::vector<std::size_t, big_alloc<std::size_t>> gids_end_;   // in gids_, per user
+    std::vector<std::uint32_t, big_alloc<std::uint32_t>> gids_;   // each user's ids, in order added
+};
+
 // One line per user, in bucket order and, within a bucket, in order of first
 // sight: the name filled to 15 columns (a longer one followed by one blank),
-// then the group ids joined by ','.
+// then the group ids joined by ','. Bucket b is taken from the table
+// shares[b % shares.size()].
+void print_table(std::span<const table_listing> shares, output& out);
 void print_table(const user_table& table, output& out);
 
-// How well the 8209 buckets were used: two lines on err.
+// How well the 8209 buckets were used, over tables that share them out:
+// two lines on err.
+void print_stats(std::span<const user_table* const> shares, std::FILE* err);
 void print_stats(const user_table& table, std::FILE* err);
 
 }  // namespace tollern

@@ -65,7 +65,13 @@ std::size_t initial_slots(std::size_t input_bytes)
 user_table::user_table(std::FILE* warn, std::size_t input_bytes) : user_table(warn, input_bytes, random_sip_key()) {}
 
 user_table::user_table(std::FILE* warn, std::size_t input_bytes, sip_key key)
-    : warn_(warn), hash_(key), users_(initial_slots(input_bytes)), members_(input_bytes),
+    : user_table(to_stream_, input_bytes, key)
+{
+    to_stream_ = stream_warnings(warn);
+}
+
+user_table::user_table(table_warnings& warn, std::size_t input_bytes, sip_key key)
+    : to_stream_(nullptr), warn_(&warn), hash_(key), users_(initial_slots(input_bytes)), members_(input_bytes),
       gids_(initial_slots(input_bytes / 4))
 {
 }
@@ -183,15 +189,26 @@ void user_table::add_memberships(std::span<const std::string_view> names)
             record_ahead(i + records_at);
         if (i + ahead < n)
             hash_ahead(i + ahead);
-        add_one(names[i], hash);
+        add_one(names[i], hash, i);
     }
 }
 
-void user_table::add_one(std::string_view name, std::uint32_t hash)
+void user_table::stream_warnings::repeated(std::size_t, std::string_view user, std::string_view gid)
+{
+    std::fprintf(f_, "tollern: WARNING: user %.*s is in group %.*s more than once.\n", static_cast<int>(user.size()),
+                 user.data(), static_cast<int>(gid.size()), gid.data());
+}
+
+void user_table::stream_warnings::no_bucket(std::size_t, std::string_view user)
+{
+    std::fprintf(f_, "tollern: WARNING: Cannot find hash value for user '%.*s'.\n", static_cast<int>(user.size()),
+                 user.data());
+}
+
+void user_table::add_one(std::string_view name, std::uint32_t hash, std::size_t at)
 {
     if (name.empty()) {
-        std::fprintf(warn_, "tollern: WARNING: Cannot find hash value for user '%.*s'.\n",
-                     static_cast<int>(name.size()), name.data());
+        warn_->no_bucket(at, name);
         return;
     }
     const std::uint32_t u = find_or_add_user(name, hash);
@@ -201,9 +218,7 @@ void user_table::add_one(std::string_view name, std::uint32_t hash)
     const bool repeat = current_is_first_ ? last_gid == current_gid_
                                           : !pair_set_insert(current_gid_, u, members_.size());
     if (repeat) {
-        const std::string_view gid = gid_text(current_gid_);
-        std::fprintf(warn_, "tollern: WARNING: user %.*s is in group %.*s more than once.\n",
-                     static_cast<int>(name.size()), name.data(), static_cast<int>(gid.size()), gid.data());
+        warn_->repeated(at, name, gid_text(current_gid_));
         return;
     }
     last_gid = current_gid_;

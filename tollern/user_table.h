@@ -32,13 +32,28 @@ inline constexpr int bucket_count = 8209;
 // (sum beyond +-8209), goes to bucket 0. -1 for an empty name.
 int hash_user(std::string_view name);
 
+// Where a table's warnings go when they are not written at once: each
+// names the place, among the names given to add_memberships, of the
+// membership it is about.
+class table_warnings {
+public:
+    virtual void repeated(std::size_t at, std::string_view user, std::string_view gid) = 0;
+    virtual void no_bucket(std::size_t at, std::string_view user) = 0;
+
+protected:
+    ~table_warnings() = default;
+};
+
 class user_table {
 public:
     // input_bytes, when known, sizes the index for the users such an input
     // can hold, so that a small file costs little and a large one grows less.
+    // Warnings are written on warn as they arise.
     explicit user_table(std::FILE* warn, std::size_t input_bytes = 0);
     // With a chosen hash key instead of a random one.
     user_table(std::FILE* warn, std::size_t input_bytes, sip_key key);
+    // Warnings handed to warn instead.
+    user_table(table_warnings& warn, std::size_t input_bytes, sip_key key);
 
     // The hashes under which the tables file a name, a group id and a
     // (group, user) pair: they change with the key.
@@ -208,7 +223,7 @@ private:
         std::size_t first_begin, first_end;  // memberships of its first line
     };
 
-    void add_one(std::string_view name, std::uint32_t hash);
+    void add_one(std::string_view name, std::uint32_t hash, std::size_t at);
     std::uint32_t find_or_add_user(std::string_view name, std::uint32_t hash);
     std::size_t name_end(std::uint32_t user) const
     {
@@ -222,7 +237,19 @@ private:
     }
     bool pair_set_insert(std::uint32_t gid, std::uint32_t user, std::size_t membership);
 
-    std::FILE* warn_;
+    // Writes warnings on a stream as they come.
+    class stream_warnings final : public table_warnings {
+    public:
+        explicit stream_warnings(std::FILE* f) : f_(f) {}
+        void repeated(std::size_t at, std::string_view user, std::string_view gid) override;
+        void no_bucket(std::size_t at, std::string_view user) override;
+
+    private:
+        std::FILE* f_;
+    };
+
+    stream_warnings to_stream_;
+    table_warnings* warn_;
     table_hash hash_;  // keyed anew for every table
 
     mapped_array<char> names_;                                  // every user name, back to back
