@@ -92,14 +92,16 @@ public:
     const group_record& record() const { return rec_; }
     // The next part of the current record's member list; false when done.
     bool next_members() { return tollern::next_members(rec_); }
-    // The number of the current line.
+    // The number of the current line, and where it starts.
     std::uint64_t line_no() const { return next_line_no_ - 1; }
+    const char* line_start() const { return line_start_; }
     // The number the next slice's first line takes.
     std::uint64_t next_line_no() const { return next_line_no_; }
 
 private:
     std::string_view rest_;
     std::uint64_t next_line_no_;
+    const char* line_start_ = nullptr;
     group_record rec_;
 };
 

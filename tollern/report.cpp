@@ -43,37 +43,63 @@ table_listing::table_listing(const user_table& table) : table_(&table)
     memberships.for_each([&](const user_table::membership& m) { gids_[gids_end_[m.user]++] = m.gid; });
 }
 
-void table_listing::print_bucket(int bucket, output& out) const
+namespace {
+
+// Appends to a string what an output would write.
+struct string_sink {
+    std::string& text;
+    void put(std::string_view s) { text.append(s); }
+    void put(char c) { text.push_back(c); }
+    void pad(std::size_t n) { text.append(n, ' '); }
+};
+
+}  // namespace
+
+template <typename Sink>
+void table_listing::write_user(std::uint32_t u, Sink& out) const
 {
     constexpr std::size_t name_width = 15;
-    const std::uint32_t first = bucket == 0 ? 0 : bucket_end_[bucket - 1];
-    for (std::uint32_t i = first; i < bucket_end_[bucket]; ++i) {
-        const std::uint32_t u = order_[i];
-        const std::string_view name = table_->user_name(u);
-        out.put(name);
-        // A name as wide as the column still gets one blank, so the line
-        // splits into name and ids.
-        out.pad(name.size() < name_width ? name_width - name.size() : 1);
-        const std::size_t begin = u == 0 ? 0 : gids_end_[u - 1];
-        for (std::size_t g = begin; g < gids_end_[u]; ++g) {
-            if (g != begin)
-                out.put(',');
-            out.put(table_->gid_text(gids_[g]));
-        }
-        out.put('\n');
+    const std::string_view name = table_->user_name(u);
+    out.put(name);
+    // A name as wide as the column still gets one blank, so the line
+    // splits into name and ids.
+    out.pad(name.size() < name_width ? name_width - name.size() : 1);
+    const std::size_t begin = u == 0 ? 0 : gids_end_[u - 1];
+    for (std::size_t g = begin; g < gids_end_[u]; ++g) {
+        if (g != begin)
+            out.put(',');
+        out.put(table_->gid_text(gids_[g]));
     }
+    out.put('\n');
 }
 
-void print_table(std::span<const table_listing> shares, output& out)
+void table_listing::print_bucket(int bucket, output& out) const
 {
-    for (int b = 0; b < bucket_count; ++b)
-        shares[static_cast<std::size_t>(b) % shares.size()].print_bucket(b, out);
+    const std::uint32_t first = bucket == 0 ? 0 : bucket_end_[bucket - 1];
+    for (std::uint32_t i = first; i < bucket_end_[bucket]; ++i)
+        write_user(order_[i], out);
+}
+
+std::size_t table_listing::bucket_size(int bucket) const
+{
+    return bucket_end_[bucket] - (bucket == 0 ? 0 : bucket_end_[bucket - 1]);
+}
+
+std::size_t table_listing::render_bucket(int bucket, std::size_t from, std::string& text, std::size_t limit) const
+{
+    const std::uint32_t first = bucket == 0 ? 0 : bucket_end_[bucket - 1];
+    const std::size_t size = bucket_end_[bucket] - first;
+    string_sink sink{text};
+    for (; from < size && text.size() < limit; ++from)
+        write_user(order_[first + from], sink);
+    return from;
 }
 
 void print_table(const user_table& table, output& out)
 {
     const table_listing listing(table);
-    print_table({&listing, 1}, out);
+    for (int b = 0; b < bucket_count; ++b)
+        listing.print_bucket(b, out);
 }
 
 void print_stats(std::span<const user_table* const> shares, std::FILE* err)

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "big_alloc.h"
@@ -22,7 +23,17 @@ public:
     // Writes the lines of the users of one bucket.
     void print_bucket(int bucket, output& out) const;
 
+    // The users in a bucket.
+    std::size_t bucket_size(int bucket) const;
+    // Appends the lines of a bucket's users from the from'th on, until text
+    // holds at least limit bytes; returns the number of the next user, the
+    // bucket's size once all are there.
+    std::size_t render_bucket(int bucket, std::size_t from, std::string& text, std::size_t limit) const;
+
 private:
+    template <typename Sink>
+    void write_user(std::uint32_t u, Sink& out) const;
+
     const user_table* table_;
     std::vector<std::uint32_t, big_alloc<std::uint32_t>> order_;  // users by bucket, then first sight
     std::vector<std::uint32_t> bucket_end_;                       // in order_, per bucket
@@ -32,9 +43,7 @@ private:
 
 // One line per user, in bucket order and, within a bucket, in order of first
 // sight: the name filled to 15 columns (a longer one followed by one blank),
-// then the group ids joined by ','. Bucket b is taken from the table
-// shares[b % shares.size()].
-void print_table(std::span<const table_listing> shares, output& out);
+// then the group ids joined by ','.
 void print_table(const user_table& table, output& out);
 
 // How well the 8209 buckets were used, over tables that share them out:

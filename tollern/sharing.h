@@ -43,14 +43,19 @@ public:
 
 private:
     struct share;
-    void walk(unsigned me, std::string_view window, std::uint64_t first_line);
-    void write_warnings(std::FILE* err);
+    struct slice;
+    void cut(std::string_view window, std::uint64_t first_line);
+    void parse(slice& c);
+    void take(unsigned me, std::size_t upto);
+    void write_warnings(std::size_t upto, std::FILE* err);
+    unsigned owner(std::string_view name) const;
 
     unsigned threads_;
     sip_key key_;
     std::size_t input_bytes_;
     std::optional<crew> crew_;
     std::vector<std::unique_ptr<share>> shares_;
+    std::vector<std::unique_ptr<slice>> slices_;
     std::vector<std::uint16_t> share_of_sum_;  // by byte sum + bucket_count
 };
 
