@@ -68,7 +68,7 @@ void table_listing::write_user(std::uint32_t u, Sink& out) const
     for (std::size_t g = begin; g < gids_end_[u]; ++g) {
         if (g != begin)
             out.put(',');
-        out.put(table_->gid_text(gids_[g]));
+        out.put(table_->gid_text(gids_[g]).view());
     }
     out.put('\n');
 }

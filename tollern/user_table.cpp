@@ -124,6 +124,13 @@ bool user_table::pair_set_insert(std::uint32_t gid, std::uint32_t user, std::siz
     return added;
 }
 
+user_table::gid_chars user_table::gid_text(std::uint32_t gid) const
+{
+    gid_chars t;
+    t.len = static_cast<std::uint8_t>(std::to_chars(t.text, t.text + sizeof t.text, gid_values_[gid]).ptr - t.text);
+    return t;
+}
+
 void user_table::begin_group(std::int64_t gid)
 {
     if (current_is_first_)
@@ -134,20 +141,18 @@ void user_table::begin_group(std::int64_t gid)
     current_gid_ = id;
     current_is_first_ = added;
     if (added) {
-        gid_text_t t{};
-        t.len = static_cast<std::uint8_t>(std::to_chars(t.text, t.text + sizeof t.text, gid).ptr - t.text);
-        gid_texts_.push_back(t);
         gid_values_.push_back(gid);
-        gid_lines_.push_back({false, members_.size(), members_.size()});
+        gid_lines_.push_back({members_.size(), members_.size()});
         return;
     }
     gid_lines& g = gid_lines_[current_gid_];
-    if (!g.in_pair_set) {
+    if ((g.begin_and_flag & gid_lines::in_pair_set) == 0) {
         // A second line with this gid: from now on its memberships are
         // checked in the pair set, which first learns those of its first line.
-        g.in_pair_set = true;
+        const std::size_t first_begin = g.begin_and_flag;
+        g.begin_and_flag |= gid_lines::in_pair_set;
         constexpr std::size_t ahead = 8;
-        for (std::size_t m = g.first_begin; m < g.first_end; ++m) {
+        for (std::size_t m = first_begin; m < g.first_end; ++m) {
             if (m + ahead < g.first_end)
                 pairs_.prefetch(pair_hash(pair_key(current_gid_, members_[m + ahead].user)));
             pair_set_insert(current_gid_, members_[m].user, m);
@@ -218,7 +223,7 @@ void user_table::add_one(std::string_view name, std::uint32_t hash, std::size_t 
     const bool repeat = current_is_first_ ? last_gid == current_gid_
                                           : !pair_set_insert(current_gid_, u, members_.size());
     if (repeat) {
-        warn_->repeated(at, name, gid_text(current_gid_));
+        warn_->repeated(at, name, gid_text(current_gid_).view());
         return;
     }
     last_gid = current_gid_;
@@ -231,7 +236,6 @@ void user_table::done_adding()
     gids_.release();
     pairs_.release();
     gid_lines_.release();
-    gid_values_.release();
 }
 
 }  // namespace tollern

@@ -131,7 +131,13 @@ public:
     int user_bucket(std::uint32_t user) const { return buckets_[user]; }
     // Every membership kept, in the order it was added.
     const membership_log& memberships() const { return members_; }
-    std::string_view gid_text(std::uint32_t gid) const { return {gid_texts_[gid].text, gid_texts_[gid].len}; }
+    // A group id written out, in a buffer of its own.
+    struct gid_chars {
+        char text[20];
+        std::uint8_t len;
+        std::string_view view() const { return {text, len}; }
+    };
+    gid_chars gid_text(std::uint32_t gid) const;
 
     // An open-addressing index of ids by a 32-bit hash, linear probing. The
     // slot keeps the hash, so most mismatches cost no look at the key and
@@ -214,13 +220,11 @@ public:
 private:
     static constexpr std::uint32_t no_gid = UINT32_MAX;
 
-    struct gid_text_t {
-        char text[15];
-        std::uint8_t len;
-    };
+    // Where a gid's first line's memberships are in the log, and whether
+    // its memberships are kept in pairs_ (the top bit of begin).
     struct gid_lines {
-        bool in_pair_set;                    // its memberships are kept in pairs_
-        std::size_t first_begin, first_end;  // memberships of its first line
+        std::uint64_t begin_and_flag, first_end;
+        static constexpr std::uint64_t in_pair_set = std::uint64_t{1} << 63;
     };
 
     void add_one(std::string_view name, std::uint32_t hash, std::size_t at);
@@ -265,7 +269,6 @@ private:
     id_index users_;
     membership_log members_{0};
 
-    mapped_array<gid_text_t> gid_texts_;
     mapped_array<std::int64_t> gid_values_;
     mapped_array<gid_lines> gid_lines_;
     id_index gids_;
