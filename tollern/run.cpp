@@ -32,7 +32,7 @@ std::size_t buffer_size(std::size_t input_bytes)
 int run(int in_fd, std::string_view input_name, const run_options& opt, int out_fd, std::FILE* err)
 {
     const std::size_t bytes = input_size(in_fd);
-    line_source input(in_fd, buffer_size(bytes));
+    line_source input(in_fd, opt.window != 0 ? opt.window : buffer_size(bytes));
     shared_tables tables(opt.threads, opt.key ? *opt.key : random_sip_key(), bytes);
     tables.build(input, err);
     if (input.read_error() != 0) {

@@ -13,6 +13,7 @@ struct run_options {
     bool verbose = false;
     unsigned threads = 1;        // at most; a small input takes one
     std::optional<sip_key> key;  // the tables' hash key; drawn afresh when none
+    std::size_t window = 0;      // bytes read at a time; 0: fit to the input
 };
 
 // Reads the group file on in_fd, lists every member on out_fd and, when
