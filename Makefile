@@ -23,7 +23,7 @@ BENCH_NEEDS = mawk time perl
 FUZZ_NEEDS  = clang libclang-rt-14-dev
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build check check-sanitize fuzz demo bench install uninstall deb clean
+.PHONY: all deps build check check-sanitize check-tsan fuzz demo bench install uninstall deb clean
 
 all: build
 
@@ -59,6 +59,14 @@ check-sanitize: deps
 	@cmake -S . -B $(BUILD)-sanitize -DSANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build $(BUILD)-sanitize -j $(JOBS)
 	@cd $(BUILD)-sanitize && ctest --output-on-failure -j $(JOBS)
+
+# tollern's tests under ThreadSanitizer: the runs on several threads, the
+# table and the reader.
+check-tsan: deps
+	@sh scripts/need $(TEST_NEEDS)
+	@cmake -S . -B $(BUILD)-tsan -DTSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@cmake --build $(BUILD)-tsan -j $(JOBS) --target tollern_tests
+	@TSAN_OPTIONS=halt_on_error=1 $(BUILD)-tsan/tests/tollern_tests --gtest_brief=1
 
 fuzz: deps
 	@sh scripts/need $(FUZZ_NEEDS)
