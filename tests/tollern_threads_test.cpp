@@ -168,6 +168,10 @@ TEST(TollernThreads, TheFixtureListsTheSameEveryWay)
     const std::string text = contents(fd);
     close(fd);
     expect_same_every_way(text);
+    // Windows of a few bytes: each read ends inside a line.
+    const result one = run_on(text, how{});
+    for (const std::size_t window : {1u, 8u, 15u})
+        EXPECT_EQ(run_on(text, how{3, {1, 2}, window, false, true}), one) << window;
 }
 
 TEST(TollernThreads, MixedFilesListTheSameEveryWay)

@@ -141,7 +141,7 @@ bool line_source::fill()
         end_ -= begin_;
         begin_ = 0;
     }
-    if (buf_.size() - end_ < block_ / 16)
+    if (buf_.size() - end_ < block_ / 16 + 1)
         // A line longer than the buffer: grown by a quarter, so that a huge
         // line never takes twice its size.
         buf_.resize(buf_.size() + std::max(block_, buf_.size() / 4));
