@@ -19,7 +19,7 @@ TEST_NEEDS  = perl mandoc
 DEB_NEEDS   = dpkg-dev debhelper lintian blhc devscripts
 PROGRAMS    = tollern ravenet aliasmap
 
-BENCH_NEEDS = mawk time perl
+BENCH_NEEDS = mawk time perl util-linux
 FUZZ_NEEDS  = clang libclang-rt-14-dev
 FUZZ_SECONDS ?= 60
 

@@ -304,13 +304,6 @@ void shared_tables::print(output& out)
 {
     const auto n = static_cast<unsigned>(shares_.size());
     std::vector<std::optional<table_listing>> listings(n);
-    std::vector<int> next_bucket(n, bucket_count);  // of each share, from the end down
-    std::vector<int> owned_after(bucket_count);     // the share's next bucket after each
-    for (int b = bucket_count - 1; b >= 0; --b) {
-        const unsigned s = share_of_bucket(b, n);
-        owned_after[b] = next_bucket[s];
-        next_bucket[s] = b;
-    }
     crew_->run([&](unsigned me) { listings[me].emplace(shares_[me]->table); });
 
     // Each share renders its buckets ahead, a step at a time; the lines go
@@ -323,9 +316,16 @@ void shared_tables::print(output& out)
         std::vector<std::pair<int, std::size_t>> ends;  // buckets done and where they end in text
         std::size_t next_end = 0;                       // the first of ends not yet written
     };
+    // The next bucket after b that share me holds users of.
+    auto next_bucket = [&](int b, unsigned me) {
+        for (++b; b < bucket_count; ++b)
+            if (share_of_bucket(b, n) == me && listings[me]->bucket_size(b) > 0)
+                break;
+        return b;
+    };
     std::vector<rendered> ahead(n);
     for (unsigned i = 0; i < n; ++i)
-        ahead[i].bucket = next_bucket[i];
+        ahead[i].bucket = next_bucket(-1, i);
     const std::function<void(unsigned)> render = [&](unsigned me) {
         rendered& r = ahead[me];
         const table_listing& listing = *listings[me];
@@ -338,7 +338,7 @@ void shared_tables::print(output& out)
             r.user = listing.render_bucket(r.bucket, r.user, r.text, listing_step);
             if (r.user == listing.bucket_size(r.bucket)) {
                 r.ends.push_back({r.bucket, r.text.size()});
-                r.bucket = owned_after[r.bucket];
+                r.bucket = next_bucket(r.bucket, me);
                 r.user = 0;
             }
         }
@@ -347,7 +347,12 @@ void shared_tables::print(output& out)
     while (b < bucket_count) {
         crew_->run(render);
         while (b < bucket_count) {
-            rendered& r = ahead[share_of_bucket(b, n)];
+            const unsigned owner = share_of_bucket(b, n);
+            if (listings[owner]->bucket_size(b) == 0) {
+                ++b;
+                continue;
+            }
+            rendered& r = ahead[owner];
             const bool done = r.next_end < r.ends.size() && r.ends[r.next_end].first == b;
             const std::size_t end = done ? r.ends[r.next_end].second : r.text.size();
             out.put(std::string_view(r.text).substr(r.written, end - r.written));
