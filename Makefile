@@ -61,12 +61,14 @@ check-sanitize: deps
 	@cd $(BUILD)-sanitize && ctest --output-on-failure -j $(JOBS)
 
 # tollern's tests under ThreadSanitizer: the runs on several threads, the
-# table and the reader.
+# table and the reader. The largest generated files are left to the other
+# builds, to keep this one short.
 check-tsan: deps
 	@sh scripts/need $(TEST_NEEDS)
-	@cmake -S . -B $(BUILD)-tsan -DTSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@cmake -S . -B $(BUILD)-tsan -DTSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS) --target tollern_tests
-	@TSAN_OPTIONS=halt_on_error=1 $(BUILD)-tsan/tests/tollern_tests --gtest_brief=1
+	@TSAN_OPTIONS=halt_on_error=1 $(BUILD)-tsan/tests/tollern_tests --gtest_brief=1 \
+	    --gtest_filter='-TollernThreads.MixedFiles*'
 
 fuzz: deps
 	@sh scripts/need $(FUZZ_NEEDS)

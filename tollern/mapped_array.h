@@ -72,7 +72,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t map_from = std::size_t{256} << 10;  // bytes
+    static constexpr std::size_t map_from = std::size_t{64} << 10;  // bytes
 
     bool mapped() const { return capacity_ * sizeof(T) >= map_from; }
 

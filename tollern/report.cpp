@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include <new>
 #include <utility>
 
 namespace tollern {
@@ -15,7 +16,7 @@ void count_buckets(const user_table& table, std::vector<std::uint32_t>& sizes)
 
 }  // namespace
 
-table_listing::table_listing(const user_table& table) : table_(&table)
+table_listing::table_listing(user_table& table) : table_(&table)
 {
     const auto users = static_cast<std::uint32_t>(table.user_count());
 
@@ -33,14 +34,16 @@ table_listing::table_listing(const user_table& table) : table_(&table)
     // Each user's group ids, gathered in the order they were added.
     // gids_end_[u] first counts u's ids, then is where u's ids start, then,
     // as they are placed, where they end; u's start is then gids_end_[u - 1].
-    const auto& memberships = table.memberships();
+    auto& memberships = table.memberships();
+    if (memberships.size() > UINT32_MAX)
+        throw std::bad_alloc();  // beyond what the ends can count
     gids_end_.assign(users, 0);
     memberships.for_each([&](const user_table::membership& m) { ++gids_end_[m.user]; });
-    std::size_t g = 0;
+    std::uint32_t g = 0;
     for (auto& e : gids_end_)
         g += std::exchange(e, g);
     gids_.resize(memberships.size());
-    memberships.for_each([&](const user_table::membership& m) { gids_[gids_end_[m.user]++] = m.gid; });
+    memberships.drain([&](const user_table::membership& m) { gids_[gids_end_[m.user]++] = m.gid; });
 }
 
 namespace {
@@ -95,7 +98,7 @@ std::size_t table_listing::render_bucket(int bucket, std::size_t from, std::stri
     return from;
 }
 
-void print_table(const user_table& table, output& out)
+void print_table(user_table& table, output& out)
 {
     const table_listing listing(table);
     for (int b = 0; b < bucket_count; ++b)

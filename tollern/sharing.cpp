@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <malloc.h>
 #include <sched.h>
 #include <string>
 
@@ -28,7 +29,7 @@ namespace {
 
 // Names split per slice before the shares take them: bounds the memory a
 // slice holds when one line has millions of members.
-constexpr std::size_t names_per_step = std::size_t{1} << 16;
+constexpr std::size_t names_per_step = std::size_t{1} << 15;
 
 // Rendered at a time per share, for the listing.
 constexpr std::size_t listing_step = std::size_t{1} << 19;
@@ -298,6 +299,9 @@ void shared_tables::build(line_source& input, std::FILE* err)
         window = input.next_window();
     }
     crew_->run([&](unsigned me) { shares_[me]->table.done_adding(); });
+    // What the shares' threads let go of is back in their own heaps: hand
+    // it to the system before the listing takes more.
+    ::malloc_trim(0);
 }
 
 void shared_tables::print(output& out)

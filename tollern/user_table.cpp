@@ -52,12 +52,12 @@ int hash_user(std::string_view name)
 
 namespace {
 
-// Users average well over 16 bytes of input each: an index of one slot per
-// 16 bytes rarely grows; it starts at no more than two megabytes.
+// Users average well over 64 bytes of input each: an index of one slot per
+// 64 bytes seldom grows; it starts at no more than two megabytes.
 std::size_t initial_slots(std::size_t input_bytes)
 {
     constexpr std::size_t most = (std::size_t{2} << 20) / 8;
-    return input_bytes == 0 ? most : std::clamp<std::size_t>(input_bytes / 16, 256, most);
+    return input_bytes == 0 ? most : std::clamp<std::size_t>(input_bytes / 64, 256, most);
 }
 
 }  // namespace
@@ -133,8 +133,6 @@ user_table::gid_chars user_table::gid_text(std::uint32_t gid) const
 
 void user_table::begin_group(std::int64_t gid)
 {
-    if (current_is_first_)
-        gid_lines_[current_gid_].first_end = members_.size();
     const auto [id, added] = gids_.find_or_add(
         gid_hash(gid), [&](std::uint32_t other) { return gid_values_[other] == gid; },
         static_cast<std::uint32_t>(gid_values_.size()));
@@ -142,18 +140,23 @@ void user_table::begin_group(std::int64_t gid)
     current_is_first_ = added;
     if (added) {
         gid_values_.push_back(gid);
-        gid_lines_.push_back({members_.size(), members_.size()});
+        gid_first_.push_back(members_.size());
         return;
     }
-    gid_lines& g = gid_lines_[current_gid_];
-    if ((g.begin_and_flag & gid_lines::in_pair_set) == 0) {
+    std::uint64_t& first = gid_first_[current_gid_];
+    if ((first & in_pair_set) == 0) {
         // A second line with this gid: from now on its memberships are
-        // checked in the pair set, which first learns those of its first line.
-        const std::size_t first_begin = g.begin_and_flag;
-        g.begin_and_flag |= gid_lines::in_pair_set;
+        // checked in the pair set, which first learns those of its first
+        // line. They are the run of this gid's from where it began in the
+        // log, as no other line of it has come since.
+        const std::size_t begin = first;
+        first |= in_pair_set;
+        std::size_t end = begin;
+        while (end < members_.size() && members_[end].gid == current_gid_)
+            ++end;
         constexpr std::size_t ahead = 8;
-        for (std::size_t m = first_begin; m < g.first_end; ++m) {
-            if (m + ahead < g.first_end)
+        for (std::size_t m = begin; m < end; ++m) {
+            if (m + ahead < end)
                 pairs_.prefetch(pair_hash(pair_key(current_gid_, members_[m + ahead].user)));
             pair_set_insert(current_gid_, members_[m].user, m);
         }
@@ -235,7 +238,7 @@ void user_table::done_adding()
     users_.release();
     gids_.release();
     pairs_.release();
-    gid_lines_.release();
+    gid_first_.release();
 }
 
 }  // namespace tollern

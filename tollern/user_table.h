@@ -113,6 +113,20 @@ public:
                 for (const membership& m : b)
                     f(m);
         }
+        // As for_each, letting go of each block once it is done: the log
+        // is then empty.
+        template <typename F>
+        void drain(F f)
+        {
+            for (auto& b : blocks_) {
+                for (const membership& m : b)
+                    f(m);
+                std::vector<membership, big_alloc<membership>>().swap(b);
+            }
+            blocks_.clear();
+            starts_.clear();
+            size_ = 0;
+        }
 
     private:
         static constexpr std::size_t block = big_alloc<membership>::huge_page / sizeof(membership);
@@ -131,6 +145,7 @@ public:
     int user_bucket(std::uint32_t user) const { return buckets_[user]; }
     // Every membership kept, in the order it was added.
     const membership_log& memberships() const { return members_; }
+    membership_log& memberships() { return members_; }
     // A group id written out, in a buffer of its own.
     struct gid_chars {
         char text[20];
@@ -220,12 +235,8 @@ public:
 private:
     static constexpr std::uint32_t no_gid = UINT32_MAX;
 
-    // Where a gid's first line's memberships are in the log, and whether
-    // its memberships are kept in pairs_ (the top bit of begin).
-    struct gid_lines {
-        std::uint64_t begin_and_flag, first_end;
-        static constexpr std::uint64_t in_pair_set = std::uint64_t{1} << 63;
-    };
+    // Set in gid_first_ once a gid's memberships are kept in pairs_.
+    static constexpr std::uint64_t in_pair_set = std::uint64_t{1} << 63;
 
     void add_one(std::string_view name, std::uint32_t hash, std::size_t at);
     std::uint32_t find_or_add_user(std::string_view name, std::uint32_t hash);
@@ -270,7 +281,7 @@ private:
     membership_log members_{0};
 
     mapped_array<std::int64_t> gid_values_;
-    mapped_array<gid_lines> gid_lines_;
+    mapped_array<std::uint64_t> gid_first_;  // where each gid's first line began in the log
     id_index gids_;
     std::uint32_t current_gid_ = no_gid;
     bool current_is_first_ = false;  // the current line is its gid's first
