@@ -31,17 +31,6 @@ namespace {
 // slice holds when one line has millions of members.
 constexpr std::size_t names_per_step = std::size_t{1} << 15;
 
-// Rendered at a time per share, for the listing.
-constexpr std::size_t listing_step = std::size_t{1} << 19;
-
-// The share that holds a bucket. Buckets are 8209 mod a byte sum, which
-// leans towards some remainders of small numbers: the bucket is mixed first.
-unsigned share_of_bucket(int bucket, unsigned shares)
-{
-    const std::uint32_t mixed = static_cast<std::uint32_t>(bucket) * 0x9e3779b1U;
-    return static_cast<unsigned>((std::uint64_t{mixed} * shares) >> 32);
-}
-
 std::int64_t byte_sum(std::string_view name)
 {
     std::int64_t sum = 0;
@@ -126,6 +115,15 @@ shared_tables::shared_tables(unsigned threads, sip_key key, std::size_t input_by
 }
 
 shared_tables::~shared_tables() = default;
+
+// The share that holds a bucket. Buckets are 8209 mod a byte sum, which
+// leans towards some remainders of small numbers: the bucket is mixed first.
+unsigned shared_tables::share_of_bucket(int bucket, unsigned shares)
+{
+    const std::uint32_t mixed = static_cast<std::uint32_t>(bucket) * 0x9e3779b1U;
+    return static_cast<unsigned>((std::uint64_t{mixed} * shares) >> 32);
+}
+
 
 unsigned shared_tables::owner(std::string_view name) const
 {
@@ -304,70 +302,7 @@ void shared_tables::build(line_source& input, std::FILE* err)
     ::malloc_trim(0);
 }
 
-void shared_tables::print(output& out)
-{
-    const auto n = static_cast<unsigned>(shares_.size());
-    std::vector<std::optional<table_listing>> listings(n);
-    crew_->run([&](unsigned me) { listings[me].emplace(shares_[me]->table); });
-
-    // Each share renders its buckets ahead, a step at a time; the lines go
-    // out bucket by bucket, each from its share, as far as they are there.
-    struct rendered {
-        int bucket;                 // the next to render
-        std::size_t user = 0;       // in it, the next to render
-        std::string text;           // rendered and not yet written, from written on
-        std::size_t written = 0;
-        std::vector<std::pair<int, std::size_t>> ends;  // buckets done and where they end in text
-        std::size_t next_end = 0;                       // the first of ends not yet written
-    };
-    // The next bucket after b that share me holds users of.
-    auto next_bucket = [&](int b, unsigned me) {
-        for (++b; b < bucket_count; ++b)
-            if (share_of_bucket(b, n) == me && listings[me]->bucket_size(b) > 0)
-                break;
-        return b;
-    };
-    std::vector<rendered> ahead(n);
-    for (unsigned i = 0; i < n; ++i)
-        ahead[i].bucket = next_bucket(-1, i);
-    const std::function<void(unsigned)> render = [&](unsigned me) {
-        rendered& r = ahead[me];
-        const table_listing& listing = *listings[me];
-        r.text.erase(0, r.written);
-        for (std::size_t i = r.next_end; i < r.ends.size(); ++i)
-            r.ends[i].second -= r.written;
-        r.ends.erase(r.ends.begin(), r.ends.begin() + static_cast<std::ptrdiff_t>(r.next_end));
-        r.written = r.next_end = 0;
-        while (r.bucket < bucket_count && r.text.size() < listing_step) {
-            r.user = listing.render_bucket(r.bucket, r.user, r.text, listing_step);
-            if (r.user == listing.bucket_size(r.bucket)) {
-                r.ends.push_back({r.bucket, r.text.size()});
-                r.bucket = next_bucket(r.bucket, me);
-                r.user = 0;
-            }
-        }
-    };
-    int b = 0;
-    while (b < bucket_count) {
-        crew_->run(render);
-        while (b < bucket_count) {
-            const unsigned owner = share_of_bucket(b, n);
-            if (listings[owner]->bucket_size(b) == 0) {
-                ++b;
-                continue;
-            }
-            rendered& r = ahead[owner];
-            const bool done = r.next_end < r.ends.size() && r.ends[r.next_end].first == b;
-            const std::size_t end = done ? r.ends[r.next_end].second : r.text.size();
-            out.put(std::string_view(r.text).substr(r.written, end - r.written));
-            r.written = end;
-            if (!done)
-                break;  // the rest of b is still to render
-            ++r.next_end;
-            ++b;
-        }
-    }
-}
+user_table& shared_tables::table_of(unsigned share) { return shares_[share]->table; }
 
 void shared_tables::print_stats(std::FILE* err) const
 {

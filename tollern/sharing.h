@@ -49,6 +49,8 @@ private:
     void take(unsigned me, std::size_t upto);
     void write_warnings(std::size_t upto, std::FILE* err);
     unsigned owner(std::string_view name) const;
+    static unsigned share_of_bucket(int bucket, unsigned shares);
+    user_table& table_of(unsigned share);
 
     unsigned threads_;
     sip_key key_;
