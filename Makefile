@@ -19,11 +19,11 @@ TEST_NEEDS  = perl mandoc python3-gdbm gdbmtool
 DEB_NEEDS   = dpkg-dev debhelper lintian blhc devscripts
 PROGRAMS    = tollern ravenet aliasmap
 
-BENCH_NEEDS = mawk time perl
+BENCH_NEEDS = mawk time perl util-linux
 FUZZ_NEEDS  = clang libclang-rt-14-dev
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build check check-sanitize fuzz programs demo bench install uninstall deb dist distcheck clean
+.PHONY: all deps build check check-sanitize check-tsan fuzz programs demo bench install uninstall deb dist distcheck clean
 
 all: build
 
@@ -58,6 +58,16 @@ check-sanitize: deps
 	@cmake -S . -B $(BUILD)-sanitize -DSANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build $(BUILD)-sanitize -j $(JOBS)
 	@cd $(BUILD)-sanitize && ctest --output-on-failure -j $(JOBS)
+
+# tollern's tests under ThreadSanitizer: the runs on several threads, the
+# table and the reader. The largest generated files are left to the other
+# builds, to keep this one short.
+check-tsan: deps
+	@sh scripts/need $(TEST_NEEDS)
+	@cmake -S . -B $(BUILD)-tsan -DTSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD)-tsan -j $(JOBS) --target tollern_tests
+	@TSAN_OPTIONS=halt_on_error=1 $(BUILD)-tsan/tests/tollern_tests --gtest_brief=1 \
+	    --gtest_filter='-TollernThreads.MixedFiles*'
 
 fuzz: deps
 	@sh scripts/need $(FUZZ_NEEDS)

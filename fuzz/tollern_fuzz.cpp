@@ -1,5 +1,6 @@
 // Arbitrary bytes as a group file, through the whole read, build and list
-// path, checked against a plain and slow model of what tollern must print.
+// path, on one thread and on several, each checked against a plain and slow
+// model of what tollern must print.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -124,11 +125,13 @@ model expected(const std::string& text)
     return m;
 }
 
-}  // namespace
+struct outcome {
+    int status;
+    std::string out, err;
+};
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+outcome run_on(const std::string& text, const tollern::run_options& opt)
 {
-    const std::string text(reinterpret_cast<const char*>(data), size);
     const int in = memfd_create("group", 0);
     const int out = memfd_create("listing", 0);
     if (in < 0 || out < 0 || write(in, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
@@ -137,19 +140,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char* err_buf = nullptr;
     std::size_t err_len = 0;
     std::FILE* err = open_memstream(&err_buf, &err_len);
-    const int status = tollern::run(in, "fuzz", false, out, err);
+    outcome o;
+    o.status = tollern::run(in, "fuzz", opt, out, err);
     std::fclose(err);
-    const std::string got_err(err_buf, err_len);
+    o.err.assign(err_buf, err_len);
     std::free(err_buf);
-    const std::string got_out = file_contents(out);
+    o.out = file_contents(out);
     close(in);
     close(out);
+    return o;
+}
 
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::string text(reinterpret_cast<const char*>(data), size);
     const model want = expected(text);
-    if (status != 0 || got_out != want.out || got_err != want.err) {
-        std::fprintf(stderr, "status %d\n--- listing\n%s--- expected\n%s--- warnings\n%s--- expected\n%s", status,
-                     got_out.c_str(), want.out.c_str(), got_err.c_str(), want.err.c_str());
-        std::abort();
+    // One thread as a small input runs; then three, reading a few bytes at
+    // a time, so that windows and slices end inside lines.
+    tollern::run_options several;
+    several.threads = 3;
+    several.window = 1 + size % 61;
+    for (const tollern::run_options& opt : {tollern::run_options{}, several}) {
+        const outcome got = run_on(text, opt);
+        if (got.status != 0 || got.out != want.out || got.err != want.err) {
+            std::fprintf(stderr, "threads %u, window %zu: status %d\n--- listing\n%s--- expected\n%s--- warnings\n%s--- expected\n%s",
+                         opt.threads, opt.window, got.status, got.out.c_str(), want.out.c_str(), got.err.c_str(),
+                         want.err.c_str());
+            std::abort();
+        }
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "group_reader.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -129,21 +130,18 @@ bool next_members(group_record& rec)
     return true;
 }
 
-group_reader::group_reader(int fd, std::FILE* warn, std::size_t block)
-    : fd_(fd), warn_(warn), block_(block), buf_(block)
-{
-}
+line_source::line_source(int fd, std::size_t block) : fd_(fd), block_(block), buf_(block) {}
 
-// Makes room after end_ and reads one block. False at the end of the input
-// or on an error.
-bool group_reader::fill()
+// Makes room after end_ and reads once. False at the end of the input or on
+// an error.
+bool line_source::fill()
 {
     if (begin_ > 0) {
         std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
     }
-    if (buf_.size() - end_ < block_ / 2)
+    if (buf_.size() - end_ < block_ / 16 + 1)
         // A line longer than the buffer: grown by a quarter, so that a huge
         // line never takes twice its size.
         buf_.resize(buf_.size() + std::max(block_, buf_.size() / 4));
@@ -164,48 +162,67 @@ bool group_reader::fill()
     }
 }
 
-bool group_reader::next_line(std::string_view& line)
+std::string_view line_source::next_window()
 {
     for (;;) {
+        while (end_ - begin_ < block_ && !eof_ && read_errno_ == 0)
+            fill();
         const char* base = buf_.data();
         const std::size_t from = begin_ + scanned_;
-        const void* nl = std::memchr(base + from, '\n', end_ - from);
+        const void* nl = ::memrchr(base + from, '\n', end_ - from);
         if (nl != nullptr) {
-            const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
-            line = std::string_view(base + begin_, at - begin_);
-            begin_ = at + 1;
-            scanned_ = 0;
-            return true;
+            const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
+            const std::string_view window(base + begin_, at - begin_);
+            begin_ = at;
+            scanned_ = end_ - begin_;  // after the last newline: none
+            return window;
         }
         scanned_ = end_ - begin_;
-        if (!eof_ && read_errno_ == 0 && fill())
+        if (!eof_ && read_errno_ == 0) {
+            fill();  // no whole line yet: read on, into a larger buffer
             continue;
+        }
         if (read_errno_ != 0 || begin_ == end_)
-            return false;
-        line = std::string_view(buf_.data() + begin_, end_ - begin_);  // no final newline
+            return {};
+        const std::string_view window(base + begin_, end_ - begin_);  // no final newline
         begin_ = end_;
         scanned_ = 0;
-        return true;
+        return window;
     }
 }
 
+bool slice_reader::next(line_kind& kind)
+{
+    while (!rest_.empty()) {
+        const std::size_t nl = rest_.find('\n');
+        const std::string_view line = rest_.substr(0, nl);
+        line_start_ = line.data();
+        rest_.remove_prefix(nl == std::string_view::npos ? rest_.size() : nl + 1);
+        ++next_line_no_;
+        kind = parse_group_line(line, rec_);
+        if (kind != line_kind::skipped)
+            return true;
+    }
+    return false;
+}
+
+group_reader::group_reader(int fd, std::FILE* warn, std::size_t block) : source_(fd, block), warn_(warn) {}
+
 const group_record* group_reader::next_group()
 {
-    std::string_view line;
-    while (next_line(line)) {
-        ++line_no_;
-        switch (parse_group_line(line, rec_)) {
-        case line_kind::group:
-            return &rec_;
-        case line_kind::invalid:
+    for (;;) {
+        line_kind kind;
+        while (lines_.next(kind)) {
+            if (kind == line_kind::group)
+                return &lines_.record();
             std::fprintf(warn_, "tollern: WARNING: line %llu is not a valid group entry, skipped.\n",
-                         static_cast<unsigned long long>(line_no_));
-            break;
-        case line_kind::skipped:
-            break;
+                         static_cast<unsigned long long>(lines_.line_no()));
         }
+        const std::string_view window = source_.next_window();
+        if (window.empty())
+            return nullptr;
+        lines_ = slice_reader(window, lines_.next_line_no());
     }
-    return nullptr;
 }
 
 }  // namespace tollern

@@ -44,11 +44,72 @@ enum class line_kind { group, skipped, invalid };
 // '+' lines are skipped; a line that is not a group entry is invalid.
 line_kind parse_group_line(std::string_view line, group_record& rec);
 
-// Reads group records from a file descriptor it does not own.
+// Reads a file descriptor it does not own in windows of whole lines, so
+// that a window can be walked by several readers at once.
+class line_source {
+public:
+    // Reads go in blocks of block bytes (the buffer grows for longer lines).
+    explicit line_source(int fd, std::size_t block = std::size_t{1} << 20);
+
+    // The next lines: at least a block when the input has that much, ending
+    // after a newline, or at the end of the input. Empty once the input is
+    // done or a read failed. Valid until the next call.
+    std::string_view next_window();
+
+    // True once every byte of the input has been handed out.
+    bool at_end() const { return (eof_ || read_errno_ != 0) && begin_ == end_; }
+
+    // The errno of a failed read, 0 when the input ended normally.
+    int read_error() const { return read_errno_; }
+
+private:
+    bool fill();
+
+    int fd_;
+    std::size_t block_;
+    std::vector<char, big_alloc<char>> buf_;  // not zeroed
+    std::size_t begin_ = 0;  // first byte not yet handed out
+    std::size_t end_ = 0;    // end of the bytes read so far
+    std::size_t scanned_ = 0;  // bytes after begin_ known to hold no newline
+    bool eof_ = false;
+    int read_errno_ = 0;
+};
+
+// Walks the lines of a window, one group record at a time.
+class slice_reader {
+public:
+    // Lines are numbered on from first_line.
+    explicit slice_reader(std::string_view lines = {}, std::uint64_t first_line = 1)
+        : rest_(lines), next_line_no_(first_line)
+    {
+    }
+
+    // Moves to the next line that is a group entry or invalid; false at
+    // the end of the slice. Blank, comment and '+' lines are passed over.
+    bool next(line_kind& kind);
+
+    // The record of the current line, when it is a group entry.
+    const group_record& record() const { return rec_; }
+    // The next part of the current record's member list; false when done.
+    bool next_members() { return tollern::next_members(rec_); }
+    // The number of the current line, and where it starts.
+    std::uint64_t line_no() const { return next_line_no_ - 1; }
+    const char* line_start() const { return line_start_; }
+    // The number the next slice's first line takes.
+    std::uint64_t next_line_no() const { return next_line_no_; }
+
+private:
+    std::string_view rest_;
+    std::uint64_t next_line_no_;
+    const char* line_start_ = nullptr;
+    group_record rec_;
+};
+
+// Reads group records from a file descriptor it does not own, a window at
+// a time.
 class group_reader {
 public:
-    // Invalid lines are reported on warn as they are met. Reads go in blocks
-    // of block bytes (the buffer grows for longer lines).
+    // Invalid lines are reported on warn as they are met.
     group_reader(int fd, std::FILE* warn, std::size_t block = std::size_t{1} << 20);
 
     // The next group record, or nullptr at the end of the input or on a
@@ -56,26 +117,15 @@ public:
     const group_record* next_group();
 
     // The next part of the last record's member list; false when done.
-    bool next_members() { return tollern::next_members(rec_); }
+    bool next_members() { return lines_.next_members(); }
 
     // The errno of a failed read, 0 when the input ended normally.
-    int read_error() const { return read_errno_; }
+    int read_error() const { return source_.read_error(); }
 
 private:
-    bool next_line(std::string_view& line);
-    bool fill();
-
-    int fd_;
+    line_source source_;
     std::FILE* warn_;
-    std::size_t block_;
-    std::vector<char, big_alloc<char>> buf_;  // not zeroed
-    std::size_t begin_ = 0;  // first unconsumed byte
-    std::size_t end_ = 0;    // end of the bytes read so far
-    std::size_t scanned_ = 0;  // bytes after begin_ known to hold no newline
-    bool eof_ = false;
-    int read_errno_ = 0;
-    std::uint64_t line_no_ = 0;
-    group_record rec_;
+    slice_reader lines_;
 };
 
 }  // namespace tollern

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "run.h"
+#include "sharing.h"
 
 namespace {
 
@@ -66,7 +67,10 @@ int main(int argc, char** argv)
     }
     fd_closer closer(fd);
     try {
-        return tollern::run(fd, opt.input != nullptr ? opt.input : "stdin", opt.verbose, STDOUT_FILENO, stderr);
+        tollern::run_options run_opt;
+        run_opt.verbose = opt.verbose;
+        run_opt.threads = tollern::thread_count();
+        return tollern::run(fd, opt.input != nullptr ? opt.input : "stdin", run_opt, STDOUT_FILENO, stderr);
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;
         std::perror("malloc");

@@ -72,7 +72,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t map_from = std::size_t{256} << 10;  // bytes
+    static constexpr std::size_t map_from = std::size_t{64} << 10;  // bytes
 
     bool mapped() const { return capacity_ * sizeof(T) >= map_from; }
 
@@ -94,11 +94,22 @@ private:
             return;
         }
         bytes = (bytes + page - 1) / page * page;
-        void* p = mapped() ? ::mremap(data_, old_bytes, bytes, MREMAP_MAYMOVE)
-                           : ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+#ifdef __SANITIZE_THREAD__
+        // ThreadSanitizer does not follow pages that mremap moves: what one
+        // thread wrote there would look like a race with the next thread
+        // given the same addresses. Its builds copy instead.
+        constexpr bool remap = false;
+#else
+        constexpr bool remap = true;
+#endif
+        void* p = remap && mapped() ? ::mremap(data_, old_bytes, bytes, MREMAP_MAYMOVE)
+                                    : ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED)
             throw std::bad_alloc();
-        if (data_ != nullptr && !mapped()) {
+        if (!remap && mapped()) {
+            std::memcpy(p, data_, old_bytes);
+            ::munmap(data_, old_bytes);
+        } else if (data_ != nullptr && !mapped()) {
             std::memcpy(p, data_, old_bytes);  // leaving the heap: small
             std::free(data_);
         }

@@ -1,94 +1,135 @@
 #include "report.h"
 
-#include <cstdint>
-#include <span>
+#include <new>
 #include <utility>
 
 namespace tollern {
 
 namespace {
 
-// Users counted per bucket.
-std::vector<std::uint32_t> bucket_sizes(const user_table& table)
+// Users counted per bucket, added to sizes.
+void count_buckets(const user_table& table, std::vector<std::uint32_t>& sizes)
 {
-    std::vector<std::uint32_t> sizes(bucket_count, 0);
     for (std::uint32_t u = 0; u < table.user_count(); ++u)
         ++sizes[table.user_bucket(u)];
-    return sizes;
-}
-
-// Lists the users in the given order with their group ids. Index counts
-// memberships: 32 bits unless there are more, as it costs memory per user.
-template <typename Index>
-void list_users(const user_table& table, output& out, std::span<const std::uint32_t> order)
-{
-    const auto users = static_cast<std::uint32_t>(table.user_count());
-
-    // Each user's group ids, gathered in the order they were added. end[u]
-    // first counts u's ids, then is where u's ids start, then, as they are
-    // placed, where they end; u's start is then end[u - 1].
-    const auto& memberships = table.memberships();
-    std::vector<Index, big_alloc<Index>> end(users, 0);
-    memberships.for_each([&](const user_table::membership& m) { ++end[m.user]; });
-    Index at = 0;
-    for (auto& e : end)
-        at += std::exchange(e, at);
-    std::vector<std::uint32_t, big_alloc<std::uint32_t>> gids(memberships.size());
-    memberships.for_each([&](const user_table::membership& m) { gids[end[m.user]++] = m.gid; });
-
-    constexpr std::size_t name_width = 15;
-    for (const std::uint32_t u : order) {
-        const std::string_view name = table.user_name(u);
-        out.put(name);
-        // A name as wide as the column still gets one blank, so the line
-        // splits into name and ids.
-        out.pad(name.size() < name_width ? name_width - name.size() : 1);
-        for (std::size_t g = u == 0 ? 0 : end[u - 1]; g < end[u]; ++g) {
-            if (g != (u == 0 ? 0 : end[u - 1]))
-                out.put(',');
-            out.put(table.gid_text(gids[g]));
-        }
-        out.put('\n');
-    }
 }
 
 }  // namespace
 
-void print_table(const user_table& table, output& out)
+table_listing::table_listing(user_table& table) : table_(&table)
 {
     const auto users = static_cast<std::uint32_t>(table.user_count());
 
     // Users in listing order: a stable counting sort on the bucket keeps
     // each chain in order of first sight.
-    std::vector<std::uint32_t, big_alloc<std::uint32_t>> order(users);
-    {
-        std::vector<std::uint32_t> next = bucket_sizes(table);
-        std::uint32_t at = 0;
-        for (auto& n : next)
-            at += std::exchange(n, at);
-        for (std::uint32_t u = 0; u < users; ++u)
-            order[next[table.user_bucket(u)]++] = u;
-    }
-    if (table.memberships().size() <= UINT32_MAX)
-        list_users<std::uint32_t>(table, out, order);
-    else
-        list_users<std::size_t>(table, out, order);
+    bucket_end_.assign(bucket_count, 0);
+    count_buckets(table, bucket_end_);
+    std::uint32_t at = 0;
+    for (auto& n : bucket_end_)
+        at += std::exchange(n, at);  // now where each bucket starts
+    order_.resize(users);
+    for (std::uint32_t u = 0; u < users; ++u)
+        order_[bucket_end_[table.user_bucket(u)]++] = u;
+
+    // Each user's group ids, gathered in the order they were added.
+    // gids_end_[u] first counts u's ids, then is where u's ids start, then,
+    // as they are placed, where they end; u's start is then gids_end_[u - 1].
+    auto& memberships = table.memberships();
+    if (memberships.size() > UINT32_MAX)
+        throw std::bad_alloc();  // beyond what the ends can count
+    gids_end_.assign(users, 0);
+    memberships.for_each([&](const user_table::membership& m) { ++gids_end_[m.user]; });
+    std::uint32_t g = 0;
+    for (auto& e : gids_end_)
+        g += std::exchange(e, g);
+    gids_.resize(memberships.size());
+    memberships.drain([&](const user_table::membership& m) { gids_[gids_end_[m.user]++] = m.gid; });
 }
 
-void print_stats(const user_table& table, std::FILE* err)
+namespace {
+
+// Appends to a string what an output would write.
+struct string_sink {
+    std::string& text;
+    void put(std::string_view s) { text.append(s); }
+    void put(char c) { text.push_back(c); }
+    void pad(std::size_t n) { text.append(n, ' '); }
+};
+
+}  // namespace
+
+template <typename Sink>
+void table_listing::write_user(std::uint32_t u, Sink& out) const
 {
+    constexpr std::size_t name_width = 15;
+    const std::string_view name = table_->user_name(u);
+    out.put(name);
+    // A name as wide as the column still gets one blank, so the line
+    // splits into name and ids.
+    out.pad(name.size() < name_width ? name_width - name.size() : 1);
+    const std::size_t begin = u == 0 ? 0 : gids_end_[u - 1];
+    for (std::size_t g = begin; g < gids_end_[u]; ++g) {
+        if (g != begin)
+            out.put(',');
+        out.put(table_->gid_text(gids_[g]).view());
+    }
+    out.put('\n');
+}
+
+void table_listing::print_bucket(int bucket, output& out) const
+{
+    const std::uint32_t first = bucket == 0 ? 0 : bucket_end_[bucket - 1];
+    for (std::uint32_t i = first; i < bucket_end_[bucket]; ++i)
+        write_user(order_[i], out);
+}
+
+std::size_t table_listing::bucket_size(int bucket) const
+{
+    return bucket_end_[bucket] - (bucket == 0 ? 0 : bucket_end_[bucket - 1]);
+}
+
+std::size_t table_listing::render_bucket(int bucket, std::size_t from, std::string& text, std::size_t limit) const
+{
+    const std::uint32_t first = bucket == 0 ? 0 : bucket_end_[bucket - 1];
+    const std::size_t size = bucket_end_[bucket] - first;
+    string_sink sink{text};
+    for (; from < size && text.size() < limit; ++from)
+        write_user(order_[first + from], sink);
+    return from;
+}
+
+void print_table(user_table& table, output& out)
+{
+    const table_listing listing(table);
+    for (int b = 0; b < bucket_count; ++b)
+        listing.print_bucket(b, out);
+}
+
+void print_stats(std::span<const user_table* const> shares, std::FILE* err)
+{
+    std::vector<std::uint32_t> sizes(bucket_count, 0);
+    unsigned long total = 0;
+    for (const user_table* t : shares) {
+        count_buckets(*t, sizes);
+        total += static_cast<unsigned long>(t->user_count());
+    }
     int used = 0;
     std::uint32_t high = 0;
-    for (const std::uint32_t n : bucket_sizes(table)) {
+    for (const std::uint32_t n : sizes) {
         if (n > 0)
             ++used;
         if (n > high)
             high = n;
     }
-    const auto total = static_cast<unsigned long>(table.user_count());
     std::fprintf(err, "Buckets: used %d of %d (%2.2f%%)\n", used, bucket_count, used / 8209.0 * 100.0);
     std::fprintf(err, "Collisions: Average is %lu with high of %lu\n", used > 0 ? total / used : 0UL,
                  static_cast<unsigned long>(high));
+}
+
+void print_stats(const user_table& table, std::FILE* err)
+{
+    const user_table* one = &table;
+    print_stats({&one, 1}, err);
 }
 
 }  // namespace tollern

@@ -6,8 +6,7 @@
 
 #include "group_reader.h"
 #include "output.h"
-#include "report.h"
-#include "user_table.h"
+#include "sharing.h"
 
 namespace tollern {
 
@@ -30,34 +29,28 @@ std::size_t buffer_size(std::size_t input_bytes)
 
 }  // namespace
 
-int run(int in_fd, std::string_view input_name, bool verbose, int out_fd, std::FILE* err)
+int run(int in_fd, std::string_view input_name, const run_options& opt, int out_fd, std::FILE* err)
 {
     const std::size_t bytes = input_size(in_fd);
-    group_reader reader(in_fd, err, buffer_size(bytes));
-    user_table table(err, bytes);
-    while (const group_record* rec = reader.next_group()) {
-        table.begin_group(rec->gr_gid);
-        do
-            table.add_memberships(rec->gr_mem);
-        while (reader.next_members());
-    }
-    table.done_adding();
-    if (reader.read_error() != 0) {
+    line_source input(in_fd, opt.window != 0 ? opt.window : buffer_size(bytes));
+    shared_tables tables(opt.threads, opt.key ? *opt.key : random_sip_key(), bytes);
+    tables.build(input, err);
+    if (input.read_error() != 0) {
         std::fprintf(err, "%.*s: %s\n", static_cast<int>(input_name.size()), input_name.data(),
-                     std::strerror(reader.read_error()));
+                     std::strerror(input.read_error()));
         return 1;
     }
     // Warnings first, should both streams share one file.
     std::fflush(err);
 
     output out(out_fd, buffer_size(bytes));
-    print_table(table, out);
+    tables.print(out);
     if (!out.flush()) {
         std::fprintf(err, "stdout: %s\n", std::strerror(out.error()));
         return 1;
     }
-    if (verbose)
-        print_stats(table, err);
+    if (opt.verbose)
+        tables.print_stats(err);
     return 0;
 }
 

@@ -2,13 +2,23 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string_view>
 
+#include "siphash.h"
+
 namespace tollern {
+
+struct run_options {
+    bool verbose = false;
+    unsigned threads = 1;        // at most; a small input takes one
+    std::optional<sip_key> key;  // the tables' hash key; drawn afresh when none
+    std::size_t window = 0;      // bytes read at a time; 0: fit to the input
+};
 
 // Reads the group file on in_fd, lists every member on out_fd and, when
 // verbose, reports the table's use on err. Warnings and errors go to err;
 // input_name prefixes a read error. Returns the exit status.
-int run(int in_fd, std::string_view input_name, bool verbose, int out_fd, std::FILE* err);
+int run(int in_fd, std::string_view input_name, const run_options& opt, int out_fd, std::FILE* err);
 
 }  // namespace tollern

@@ -52,12 +52,12 @@ int hash_user(std::string_view name)
 
 namespace {
 
-// Users average well over 16 bytes of input each: an index of one slot per
-// 16 bytes rarely grows; it starts at no more than two megabytes.
+// Users average well over 64 bytes of input each: an index of one slot per
+// 64 bytes seldom grows; it starts at no more than two megabytes.
 std::size_t initial_slots(std::size_t input_bytes)
 {
     constexpr std::size_t most = (std::size_t{2} << 20) / 8;
-    return input_bytes == 0 ? most : std::clamp<std::size_t>(input_bytes / 16, 256, most);
+    return input_bytes == 0 ? most : std::clamp<std::size_t>(input_bytes / 64, 256, most);
 }
 
 }  // namespace
@@ -65,7 +65,13 @@ std::size_t initial_slots(std::size_t input_bytes)
 user_table::user_table(std::FILE* warn, std::size_t input_bytes) : user_table(warn, input_bytes, random_sip_key()) {}
 
 user_table::user_table(std::FILE* warn, std::size_t input_bytes, sip_key key)
-    : warn_(warn), hash_(key), users_(initial_slots(input_bytes)), members_(input_bytes),
+    : user_table(to_stream_, input_bytes, key)
+{
+    to_stream_ = stream_warnings(warn);
+}
+
+user_table::user_table(table_warnings& warn, std::size_t input_bytes, sip_key key)
+    : to_stream_(nullptr), warn_(&warn), hash_(key), users_(initial_slots(input_bytes)), members_(input_bytes),
       gids_(initial_slots(input_bytes / 4))
 {
 }
@@ -118,31 +124,39 @@ bool user_table::pair_set_insert(std::uint32_t gid, std::uint32_t user, std::siz
     return added;
 }
 
+user_table::gid_chars user_table::gid_text(std::uint32_t gid) const
+{
+    gid_chars t;
+    t.len = static_cast<std::uint8_t>(std::to_chars(t.text, t.text + sizeof t.text, gid_values_[gid]).ptr - t.text);
+    return t;
+}
+
 void user_table::begin_group(std::int64_t gid)
 {
-    if (current_is_first_)
-        gid_lines_[current_gid_].first_end = members_.size();
     const auto [id, added] = gids_.find_or_add(
         gid_hash(gid), [&](std::uint32_t other) { return gid_values_[other] == gid; },
         static_cast<std::uint32_t>(gid_values_.size()));
     current_gid_ = id;
     current_is_first_ = added;
     if (added) {
-        gid_text_t t{};
-        t.len = static_cast<std::uint8_t>(std::to_chars(t.text, t.text + sizeof t.text, gid).ptr - t.text);
-        gid_texts_.push_back(t);
         gid_values_.push_back(gid);
-        gid_lines_.push_back({false, members_.size(), members_.size()});
+        gid_first_.push_back(members_.size());
         return;
     }
-    gid_lines& g = gid_lines_[current_gid_];
-    if (!g.in_pair_set) {
+    std::uint64_t& first = gid_first_[current_gid_];
+    if ((first & in_pair_set) == 0) {
         // A second line with this gid: from now on its memberships are
-        // checked in the pair set, which first learns those of its first line.
-        g.in_pair_set = true;
+        // checked in the pair set, which first learns those of its first
+        // line. They are the run of this gid's from where it began in the
+        // log, as no other line of it has come since.
+        const std::size_t begin = first;
+        first |= in_pair_set;
+        std::size_t end = begin;
+        while (end < members_.size() && members_[end].gid == current_gid_)
+            ++end;
         constexpr std::size_t ahead = 8;
-        for (std::size_t m = g.first_begin; m < g.first_end; ++m) {
-            if (m + ahead < g.first_end)
+        for (std::size_t m = begin; m < end; ++m) {
+            if (m + ahead < end)
                 pairs_.prefetch(pair_hash(pair_key(current_gid_, members_[m + ahead].user)));
             pair_set_insert(current_gid_, members_[m].user, m);
         }
@@ -183,15 +197,26 @@ void user_table::add_memberships(std::span<const std::string_view> names)
             record_ahead(i + records_at);
         if (i + ahead < n)
             hash_ahead(i + ahead);
-        add_one(names[i], hash);
+        add_one(names[i], hash, i);
     }
 }
 
-void user_table::add_one(std::string_view name, std::uint32_t hash)
+void user_table::stream_warnings::repeated(std::size_t, std::string_view user, std::string_view gid)
+{
+    std::fprintf(f_, "tollern: WARNING: user %.*s is in group %.*s more than once.\n", static_cast<int>(user.size()),
+                 user.data(), static_cast<int>(gid.size()), gid.data());
+}
+
+void user_table::stream_warnings::no_bucket(std::size_t, std::string_view user)
+{
+    std::fprintf(f_, "tollern: WARNING: Cannot find hash value for user '%.*s'.\n", static_cast<int>(user.size()),
+                 user.data());
+}
+
+void user_table::add_one(std::string_view name, std::uint32_t hash, std::size_t at)
 {
     if (name.empty()) {
-        std::fprintf(warn_, "tollern: WARNING: Cannot find hash value for user '%.*s'.\n",
-                     static_cast<int>(name.size()), name.data());
+        warn_->no_bucket(at, name);
         return;
     }
     const std::uint32_t u = find_or_add_user(name, hash);
@@ -201,9 +226,7 @@ void user_table::add_one(std::string_view name, std::uint32_t hash)
     const bool repeat = current_is_first_ ? last_gid == current_gid_
                                           : !pair_set_insert(current_gid_, u, members_.size());
     if (repeat) {
-        const std::string_view gid = gid_text(current_gid_);
-        std::fprintf(warn_, "tollern: WARNING: user %.*s is in group %.*s more than once.\n",
-                     static_cast<int>(name.size()), name.data(), static_cast<int>(gid.size()), gid.data());
+        warn_->repeated(at, name, gid_text(current_gid_).view());
         return;
     }
     last_gid = current_gid_;
@@ -215,8 +238,7 @@ void user_table::done_adding()
     users_.release();
     gids_.release();
     pairs_.release();
-    gid_lines_.release();
-    gid_values_.release();
+    gid_first_.release();
 }
 
 }  // namespace tollern

@@ -32,13 +32,28 @@ inline constexpr int bucket_count = 8209;
 // (sum beyond +-8209), goes to bucket 0. -1 for an empty name.
 int hash_user(std::string_view name);
 
+// Where a table's warnings go when they are not written at once: each
+// names the place, among the names given to add_memberships, of the
+// membership it is about.
+class table_warnings {
+public:
+    virtual void repeated(std::size_t at, std::string_view user, std::string_view gid) = 0;
+    virtual void no_bucket(std::size_t at, std::string_view user) = 0;
+
+protected:
+    ~table_warnings() = default;
+};
+
 class user_table {
 public:
     // input_bytes, when known, sizes the index for the users such an input
     // can hold, so that a small file costs little and a large one grows less.
+    // Warnings are written on warn as they arise.
     explicit user_table(std::FILE* warn, std::size_t input_bytes = 0);
     // With a chosen hash key instead of a random one.
     user_table(std::FILE* warn, std::size_t input_bytes, sip_key key);
+    // Warnings handed to warn instead.
+    user_table(table_warnings& warn, std::size_t input_bytes, sip_key key);
 
     // The hashes under which the tables file a name, a group id and a
     // (group, user) pair: they change with the key.
@@ -98,6 +113,20 @@ public:
                 for (const membership& m : b)
                     f(m);
         }
+        // As for_each, letting go of each block once it is done: the log
+        // is then empty.
+        template <typename F>
+        void drain(F f)
+        {
+            for (auto& b : blocks_) {
+                for (const membership& m : b)
+                    f(m);
+                std::vector<membership, big_alloc<membership>>().swap(b);
+            }
+            blocks_.clear();
+            starts_.clear();
+            size_ = 0;
+        }
 
     private:
         static constexpr std::size_t block = big_alloc<membership>::huge_page / sizeof(membership);
@@ -116,7 +145,14 @@ public:
     int user_bucket(std::uint32_t user) const { return buckets_[user]; }
     // Every membership kept, in the order it was added.
     const membership_log& memberships() const { return members_; }
-    std::string_view gid_text(std::uint32_t gid) const { return {gid_texts_[gid].text, gid_texts_[gid].len}; }
+    membership_log& memberships() { return members_; }
+    // A group id written out, in a buffer of its own.
+    struct gid_chars {
+        char text[20];
+        std::uint8_t len;
+        std::string_view view() const { return {text, len}; }
+    };
+    gid_chars gid_text(std::uint32_t gid) const;
 
     // An open-addressing index of ids by a 32-bit hash, linear probing. The
     // slot keeps the hash, so most mismatches cost no look at the key and
@@ -199,16 +235,10 @@ public:
 private:
     static constexpr std::uint32_t no_gid = UINT32_MAX;
 
-    struct gid_text_t {
-        char text[15];
-        std::uint8_t len;
-    };
-    struct gid_lines {
-        bool in_pair_set;                    // its memberships are kept in pairs_
-        std::size_t first_begin, first_end;  // memberships of its first line
-    };
+    // Set in gid_first_ once a gid's memberships are kept in pairs_.
+    static constexpr std::uint64_t in_pair_set = std::uint64_t{1} << 63;
 
-    void add_one(std::string_view name, std::uint32_t hash);
+    void add_one(std::string_view name, std::uint32_t hash, std::size_t at);
     std::uint32_t find_or_add_user(std::string_view name, std::uint32_t hash);
     std::size_t name_end(std::uint32_t user) const
     {
@@ -222,7 +252,19 @@ private:
     }
     bool pair_set_insert(std::uint32_t gid, std::uint32_t user, std::size_t membership);
 
-    std::FILE* warn_;
+    // Writes warnings on a stream as they come.
+    class stream_warnings final : public table_warnings {
+    public:
+        explicit stream_warnings(std::FILE* f) : f_(f) {}
+        void repeated(std::size_t at, std::string_view user, std::string_view gid) override;
+        void no_bucket(std::size_t at, std::string_view user) override;
+
+    private:
+        std::FILE* f_;
+    };
+
+    stream_warnings to_stream_;
+    table_warnings* warn_;
     table_hash hash_;  // keyed anew for every table
 
     mapped_array<char> names_;                                  // every user name, back to back
@@ -238,9 +280,8 @@ private:
     id_index users_;
     membership_log members_{0};
 
-    mapped_array<gid_text_t> gid_texts_;
     mapped_array<std::int64_t> gid_values_;
-    mapped_array<gid_lines> gid_lines_;
+    mapped_array<std::uint64_t> gid_first_;  // where each gid's first line began in the log
     id_index gids_;
     std::uint32_t current_gid_ = no_gid;
     bool current_is_first_ = false;  // the current line is its gid's first

@@ -1,0 +1,268 @@
+// SPDX-License-Identifier: ISC
+// The run on several threads against the run on one: the same listing, the
+// same warnings in the same order, the same report, under any key.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <sys/mman.h>
+#include <thread>
+#include <unistd.h>
+
+#include "run.h"
+#include "run_program.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+struct result {
+    std::string out, err;
+    int status = 0;
+
+    bool operator==(const result&) const = default;
+};
+
+void PrintTo(const result& r, std::ostream* os)
+{
+    *os << "status " << r.status << ", " << r.out.size() << " bytes listed, warnings:\n" << r.err.substr(0, 2000);
+}
+
+std::string contents(int fd)
+{
+    std::string s;
+    lseek(fd, 0, SEEK_SET);
+    char buf[1 << 16];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        s.append(buf, static_cast<std::size_t>(n));
+    return s;
+}
+
+struct how {
+    unsigned threads = 1;
+    tollern::sip_key key{1, 2};
+    std::size_t window = 0;
+    bool through_pipe = false;  // else a file
+    bool verbose = true;
+};
+
+void PrintTo(const how& h, std::ostream* os)
+{
+    *os << h.threads << " threads, key " << h.key.k0 << ", window " << h.window << (h.through_pipe ? ", pipe" : "");
+}
+
+result run_on(const std::string& text, const how& h)
+{
+    int in = -1;
+    std::thread writer;
+    if (h.through_pipe) {
+        // Written in small, uneven pieces, so that reads come short.
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        in = fds[0];
+        writer = std::thread([w = fds[1], &text] {
+            std::size_t at = 0, piece = 1;
+            while (at < text.size()) {
+                const std::size_t n = std::min(text.size() - at, piece);
+                const ssize_t got = write(w, text.data() + at, n);
+                if (got <= 0)
+                    break;
+                at += static_cast<std::size_t>(got);
+                piece = piece * 7 % 5003 + 1;
+            }
+            close(w);
+        });
+    } else {
+        in = memfd_create("group", 0);
+        EXPECT_EQ(write(in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        lseek(in, 0, SEEK_SET);
+    }
+    const int out = memfd_create("listing", 0);
+    char* err_buf = nullptr;
+    std::size_t err_len = 0;
+    std::FILE* err = open_memstream(&err_buf, &err_len);
+
+    tollern::run_options opt;
+    opt.verbose = h.verbose;
+    opt.threads = h.threads;
+    opt.key = h.key;
+    opt.window = h.window;
+    result r;
+    r.status = tollern::run(in, "input", opt, out, err);
+    std::fclose(err);
+    r.err.assign(err_buf, err_len);
+    std::free(err_buf);
+    r.out = contents(out);
+    close(out);
+    if (writer.joinable())
+        writer.join();
+    close(in);
+    return r;
+}
+
+// Every way of running that must agree with one thread and whole windows.
+std::vector<how> every_way()
+{
+    std::vector<how> ways;
+    for (const unsigned threads : {1u, 2u, 3u, 8u})
+        for (const tollern::sip_key key : {tollern::sip_key{1, 2}, tollern::sip_key{0x9e3779b97f4a7c15, 77}})
+            for (const std::size_t window : {std::size_t{0}, std::size_t{997}, std::size_t{64} << 10})
+                ways.push_back({threads, key, window, false, true});
+    ways.push_back({3, {5, 6}, 4093, true, true});
+    ways.push_back({8, {5, 6}, 0, true, true});
+    return ways;
+}
+
+void expect_same_every_way(const std::string& text)
+{
+    const result one = run_on(text, how{});
+    ASSERT_EQ(one.status, 0);
+    for (const how& h : every_way())
+        EXPECT_EQ(run_on(text, h), one) << ::testing::PrintToString(h);
+}
+
+std::string user(std::size_t i)
+{
+    static const char* const stems[] = {"u", "alice", "x.y", "svc", "Bob", "o\xc3\xa9", "zz"};
+    return stems[i % 7] + std::to_string(i / 7);
+}
+
+// A group file with every kind of line: repeats on one line and across
+// lines of one gid, gids on many lines, invalid lines (NUL bytes among
+// them), comments, blank and '+' lines, CRLF endings, lines of 1 to
+// hundreds of members; lines of uneven length, so that window and slice
+// boundaries fall inside lines everywhere.
+std::string mixed_file(std::size_t lines, std::uint64_t seed, bool final_newline = true)
+{
+    std::mt19937_64 rng(seed);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    std::string text;
+    for (std::size_t l = 0; l < lines; ++l) {
+        switch (pick(40)) {
+        case 0: text += "bad line " + std::to_string(l) + "\n"; continue;
+        case 1: text += "g:*:" + std::to_string(l) + ":a\0b\n"s; continue;
+        case 2: text += "# comment\n"; continue;
+        case 3: text += "\n"; continue;
+        case 4: text += "  +nis\n"; continue;
+        case 5: text += "g:*:99999999999:a\n"; continue;
+        default: break;
+        }
+        text += "grp:*:" + std::to_string(static_cast<long>(pick(300)) - 20) + ":";
+        const std::size_t members = pick(10) == 0 ? pick(400) : pick(12);
+        for (std::size_t m = 0; m < members; ++m) {
+            if (m > 0)
+                text += pick(50) == 0 ? ",," : ",";
+            text += user(pick(3) == 0 ? pick(30) : pick(3000));
+        }
+        text += pick(15) == 0 ? "\r\n" : "\n";
+    }
+    if (!final_newline && !text.empty())
+        text.pop_back();
+    return text;
+}
+
+TEST(TollernThreads, TheFixtureListsTheSameEveryWay)
+{
+    int fd = open(FIXTURES "/group", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const std::string text = contents(fd);
+    close(fd);
+    expect_same_every_way(text);
+    // Windows of a few bytes: each read ends inside a line.
+    const result one = run_on(text, how{});
+    for (const std::size_t window : {1u, 8u, 15u})
+        EXPECT_EQ(run_on(text, how{3, {1, 2}, window, false, true}), one) << window;
+}
+
+TEST(TollernThreads, MixedFilesListTheSameEveryWay)
+{
+    for (const std::uint64_t seed : {1u, 2u}) {
+        const std::string text = mixed_file(6000, seed);
+        const result one = run_on(text, how{});
+        // The file is as meant: it warns of both kinds, and lists.
+        ASSERT_NE(one.err.find("is not a valid group entry"), std::string::npos);
+        ASSERT_NE(one.err.find("more than once"), std::string::npos);
+        ASSERT_GT(one.out.size(), 10000u);
+        expect_same_every_way(text);
+    }
+}
+
+TEST(TollernThreads, AFileWithoutAFinalNewlineListsTheSame)
+{
+    const std::string text = mixed_file(3000, 3, false) + "\nlast:*:5:alice0,tail0";
+    const result one = run_on(text, how{});
+    EXPECT_NE(one.out.find("tail0          5\n"), std::string::npos);
+    expect_same_every_way(text);
+}
+
+TEST(TollernThreads, OneEnormousLineAmongOthersListsTheSame)
+{
+    // More members than a slice splits at once, with repeats far apart.
+    std::string line = "big:*:7:";
+    for (std::size_t i = 0; i < 100000; ++i)
+        line += user(i % 70000) + ",";
+    const std::string text = mixed_file(500, 4) + line + "\n" + mixed_file(500, 5) + line + "\n";
+    const result one = run_on(text, how{});
+    EXPECT_NE(one.err.find("user " + user(3) + " is in group 7 more than once"), std::string::npos);
+    expect_same_every_way(text);
+}
+
+TEST(TollernThreads, InvalidLinesAreNumberedAcrossWindows)
+{
+    std::string text;
+    for (int l = 1; l <= 5000; ++l)
+        text += l % 1000 == 0 ? "bad\n" : "g:*:" + std::to_string(l % 97) + ":" + user(l % 313) + "\n";
+    std::string want;
+    for (int l = 1000; l <= 5000; l += 1000)
+        want += "tollern: WARNING: line " + std::to_string(l) + " is not a valid group entry, skipped.\n";
+    for (const how& h : every_way()) {
+        const result r = run_on(text, h);
+        EXPECT_EQ(r.err.substr(0, want.size()), want) << ::testing::PrintToString(h);
+    }
+}
+
+TEST(TollernThreads, AReadErrorEndsTheRunUnlisted)
+{
+    testing_support::temp_dir dir;
+    const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    const int out = memfd_create("listing", 0);
+    char* err_buf = nullptr;
+    std::size_t err_len = 0;
+    std::FILE* err = open_memstream(&err_buf, &err_len);
+    tollern::run_options opt;
+    opt.threads = 8;
+    opt.window = 1000;
+    EXPECT_EQ(tollern::run(fd, "dir", opt, out, err), 1);
+    std::fclose(err);
+    EXPECT_EQ(std::string(err_buf, err_len), "dir: Is a directory\n");
+    std::free(err_buf);
+    EXPECT_EQ(contents(out), "");
+    close(out);
+    close(fd);
+}
+
+TEST(TollernThreads, AWriteErrorIsReported)
+{
+    const std::string text = mixed_file(3000, 6);
+    const int in = memfd_create("group", 0);
+    ASSERT_EQ(write(in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    lseek(in, 0, SEEK_SET);
+    const int full = open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    char* err_buf = nullptr;
+    std::size_t err_len = 0;
+    std::FILE* err = open_memstream(&err_buf, &err_len);
+    tollern::run_options opt;
+    opt.threads = 3;
+    opt.window = 997;
+    EXPECT_EQ(tollern::run(in, "input", opt, full, err), 1);
+    std::fclose(err);
+    const std::string got(err_buf, err_len);
+    std::free(err_buf);
+    EXPECT_EQ(got.substr(got.size() - 32), "stdout: No space left on device\n");
+    close(full);
+    close(in);
+}
+
+}  // namespace
