@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <sys/mman.h>
@@ -29,10 +30,19 @@ struct big_alloc {
         const std::size_t bytes = n * sizeof(T);
         if (bytes < huge_threshold)
             return static_cast<T*>(::operator new(bytes, std::align_val_t{alignof(T)}));
-        const std::size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
-        void* p = std::aligned_alloc(huge_page, rounded);
-        if (p == nullptr)
+        // Mapped with room to align, and the room given back at once: the
+        // C library's aligned allocation keeps twice the size of address
+        // space, which a ulimit -v counts, for as long as the block lives.
+        const std::size_t rounded = round_up(bytes);
+        void* room = ::mmap(nullptr, rounded + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (room == MAP_FAILED)
             throw std::bad_alloc();
+        const auto start = reinterpret_cast<std::uintptr_t>(room);
+        const std::uintptr_t aligned = (start + huge_page - 1) / huge_page * huge_page;
+        if (aligned > start)
+            ::munmap(room, aligned - start);
+        ::munmap(reinterpret_cast<void*>(aligned + rounded), start + huge_page - aligned);
+        void* p = reinterpret_cast<void*>(aligned);
         ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without it, plain pages
         return static_cast<T*>(p);
     }
@@ -42,8 +52,10 @@ struct big_alloc {
         if (n * sizeof(T) < huge_threshold)
             ::operator delete(p, std::align_val_t{alignof(T)});
         else
-            std::free(p);
+            ::munmap(p, round_up(n * sizeof(T)));
     }
+
+    static std::size_t round_up(std::size_t bytes) { return (bytes + huge_page - 1) / huge_page * huge_page; }
 
     // Elements made without a value are left as they come, not zeroed: the
     // arrays are written before they are read, and zeroing a large one costs

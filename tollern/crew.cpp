@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: ISC
 #include "crew.h"
 
+#include <malloc.h>
+#include <pthread.h>
 #include <system_error>
 #include <utility>
 
@@ -9,6 +11,20 @@ namespace tollern {
 crew::crew(unsigned n)
 {
     failed_.resize(n == 0 ? 1 : n);
+    if (n > 1) {
+        // Left to their defaults, each thread would take 8 MiB of stack and
+        // a malloc arena that reserves 64 MiB or more: address space that a
+        // ulimit -v sized for the input counts, and that alone would end
+        // the run. The jobs need little stack, and the big arrays are
+        // mapped apart from malloc, so one arena costs nothing measurable.
+        ::mallopt(M_ARENA_MAX, 1);
+        pthread_attr_t attr;
+        if (::pthread_attr_init(&attr) == 0) {
+            ::pthread_attr_setstacksize(&attr, 1u << 20);
+            ::pthread_setattr_default_np(&attr);
+            ::pthread_attr_destroy(&attr);
+        }
+    }
     for (unsigned i = 1; i < n; ++i) {
         try {
             threads_.emplace_back([this, i] { serve(i); });
