@@ -308,7 +308,9 @@ bool map_writer::commit()
 {
     if (!live_ || !map_)
         return false;
-    bool ok = map_.flush() && !map_.failed();
+    // The map may have been made anew since: it must still be in our files.
+    bool ok = same_file(map_.dir_fd(), dir_fd_) && same_file(map_.pag_fd(), pag_fd_) && map_.flush() &&
+              !map_.failed();
     map_.close();
     ok = ok && ::fsync(pag_fd_) == 0 && ::fsync(dir_fd_) == 0 &&
          carry_over_attributes(dir_fd_, out_ + ".dir", new_mode_) &&

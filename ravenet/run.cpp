@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <optional>
+#include <string>
 
 #include "db.h"
 #include "map_writer.h"
@@ -9,6 +10,18 @@
 #include "stamp.h"
 
 namespace ravenet {
+
+namespace {
+
+std::string crowd_reason(const crowded_addresses& crowd)
+{
+    const std::string shared = crowd.bits == 31 ? "one hash"
+                                                : "the first " + std::to_string(crowd.bits) + " bits of their hash";
+    return std::to_string(crowd.count) + " addresses share " + shared + ", more than a map can hold; among them " +
+           crowd.example;
+}
+
+}  // namespace
 
 int run(const std::string& input, const std::string& output, bool verbose, std::FILE* msgs)
 {
@@ -30,9 +43,17 @@ int run(const std::string& input, const std::string& output, bool verbose, std::
         return 1;
     }
 
-    const pass_result pass = build_reverse_map(lookup, walk, out->map(), verbose ? msgs : nullptr);
+    crowded_addresses crowd;
+    const pass_result pass =
+        build_reverse_map(lookup, walk, out->map(), verbose ? msgs : nullptr, store_order::bucket, &crowd);
     if (pass == pass_result::read_failed) {
         std::fprintf(msgs, "Unable to read input database %s\n", input.c_str());
+        return 1;
+    }
+    if (pass == pass_result::crowded) {
+        // Refused before the first store: the old map stays.
+        std::fprintf(msgs, "Unable to write output database %s\n", output.c_str());
+        std::fprintf(stderr, "ravenet: %s: %s\n", output.c_str(), crowd_reason(crowd).c_str());
         return 1;
     }
     const bool written = pass == pass_result::done && stamp_map(out->map(), std::time(nullptr), host_name()) &&
