@@ -81,6 +81,10 @@ bool fit_buckets(const std::vector<aliasmap::alias>& aliases, mapdb::ndbm_map& m
         std::fprintf(stderr, "aliasmap: %s: cannot create map%s\n", map_path.c_str(), mapdb::with_reason(err).c_str());
         return false;
     }
+    // gdbm reads back every stored key of a crowd's hash at each store in
+    // it: through the memory map, not a read call each.
+    if (plan.block_size != block)
+        map.use_memory_map(true);
     return true;
 }
 

@@ -30,10 +30,11 @@ struct bucket_plan {
 };
 
 // The largest block size a map is given. gdbm looks through every key of
-// one hash to find one, so a store or a lookup among n such keys costs n
-// comparisons: with buckets of 16 KiB (678 keys), a map made of nothing but
-// such crowds takes about ten times as long per byte as a typical one.
-inline constexpr std::size_t largest_block_size = 16384;
+// one hash to find one, reading each back, so a store or a lookup among n
+// such keys costs n reads: with buckets of 8 KiB (336 keys), a map made of
+// nothing but such crowds takes several times as long per byte as a typical
+// one; with 16 KiB, past ten times.
+inline constexpr std::size_t largest_block_size = 8192;
 
 // sorted_hashes: the library's hashes of the distinct keys to be stored, in
 // ascending order (equal hashes repeated). default_block and default_capacity:

@@ -23,9 +23,9 @@ using namespace testing_support;
 const std::string ravenet_bin = RAVENET_BIN;
 const std::string aliasmap_bin = ALIASMAP_BIN;
 
-// gdbm's own default here, and what 16 KiB buckets hold.
+// gdbm's own default here, and what 8 KiB buckets hold.
 constexpr std::size_t default_capacity = 166;
-constexpr std::size_t largest_capacity = 678;
+constexpr std::size_t largest_capacity = 336;
 
 const std::pair<std::string, std::string> old_files{"old dir", "old pag"};
 
@@ -91,7 +91,7 @@ TEST(BucketPlan, ChoosesTheSmallestBlockThatHoldsTheCrowd)
         {"a bucket's worth of one hash", std::vector<std::uint32_t>(default_capacity, 9), true, 4096, 0, 0},
         {"one more", full, true, 8192, 0, 0},
         {"one more among many", big_and_full, true, 8192, 0, 0},
-        {"as many as the largest holds", at_most, true, 16384, 0, 0},
+        {"as many as the largest holds", at_most, true, 8192, 0, 0},
         {"more than the largest holds", too_many, false, 4096, largest_capacity + 1, 31},
         {"alike in 30 bits", prefix, true, 8192, 0, 0},
         {"alike in 30 bits, too many", prefix_too_many, false, 4096, largest_capacity + 1, 30},
@@ -117,16 +117,14 @@ TEST(BucketPlan, TheChosenBlockHoldsWhatThePlanCounts)
     mapdb::ndbm_map map = mapdb::ndbm_map::create(dir.file("m"));
     ASSERT_TRUE(map);
     EXPECT_EQ(map.bucket_capacity(), default_capacity);
-    for (const std::size_t block : {8192u, 16384u}) {
-        ASSERT_TRUE(map.recreate(block));
-        EXPECT_EQ(map.block_size(), block);
-        // A crowd that fits just this block, and the plan says so.
-        std::vector<std::uint32_t> crowd(map.bucket_capacity(), 5);
-        EXPECT_EQ(mapdb::plan_buckets(crowd, 4096, default_capacity, 0).block_size, block);
-        crowd.push_back(5);
-        const auto plan = mapdb::plan_buckets(crowd, 4096, default_capacity, 0);
-        EXPECT_TRUE(!plan.fits || plan.block_size > block);
-    }
+    ASSERT_TRUE(map.recreate(mapdb::largest_block_size));
+    EXPECT_EQ(map.block_size(), mapdb::largest_block_size);
+    EXPECT_EQ(map.bucket_capacity(), largest_capacity);
+    // A crowd that fills the largest bucket the library makes fits, one more does not.
+    std::vector<std::uint32_t> crowd(map.bucket_capacity(), 5);
+    EXPECT_EQ(mapdb::plan_buckets(crowd, 4096, default_capacity, 0).block_size, mapdb::largest_block_size);
+    crowd.push_back(5);
+    EXPECT_FALSE(mapdb::plan_buckets(crowd, 4096, default_capacity, 0).fits);
 }
 
 // An alias map with ordinary aliases and crowd more whose addresses share
