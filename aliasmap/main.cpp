@@ -1,15 +1,18 @@
 // aliasmap: load an aliases text file into an ndbm map, or dump a map.
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "aliases_file.h"
+#include "bucket_plan.h"
 #include "db.h"
 #include "dump.h"
 #include "map_error.h"
@@ -44,6 +47,47 @@ int read_whole_file(const std::string& path, std::string& text)
     return err;
 }
 
+// The name with its NUL, as it is stored.
+std::string_view stored_name(const aliasmap::alias& a) { return {a.name.c_str(), a.name.size() + 1}; }
+
+// Makes the map anew with buckets large enough for names whose hashes
+// crowd, before the first store; refuses, saying why, when none are.
+bool fit_buckets(const std::vector<aliasmap::alias>& aliases, mapdb::ndbm_map& map, const std::string& map_path)
+{
+    std::vector<std::uint32_t> hashes;
+    hashes.reserve(aliases.size());
+    std::size_t data_bytes = 0;
+    for (const auto& a : aliases) {
+        hashes.push_back(mapdb::bucket_hash(stored_name(a)));
+        data_bytes += a.name.size() + a.expansion.size() + 2;
+    }
+    std::sort(hashes.begin(), hashes.end());  // the names are distinct: one key each
+    const std::size_t block = map.block_size();
+    const mapdb::bucket_plan plan = mapdb::plan_buckets(hashes, block, map.bucket_capacity(), data_bytes);
+    if (!plan.fits) {
+        const auto in_crowd = [&](const aliasmap::alias& a) {
+            return mapdb::in_crowd(mapdb::bucket_hash(stored_name(a)), plan.crowd);
+        };
+        const std::string shared = plan.crowd.bits == 31 ? "one hash"
+                                                         : "the first " + std::to_string(plan.crowd.bits) +
+                                                               " bits of their hash";
+        std::fprintf(stderr, "aliasmap: %s: %zu alias names share %s, more than a map can hold; among them %s\n",
+                     map_path.c_str(), plan.crowd.keys, shared.c_str(),
+                     std::find_if(aliases.begin(), aliases.end(), in_crowd)->name.c_str());
+        return false;
+    }
+    if (plan.block_size != block && !map.recreate(plan.block_size)) {
+        const int err = errno;
+        std::fprintf(stderr, "aliasmap: %s: cannot create map%s\n", map_path.c_str(), mapdb::with_reason(err).c_str());
+        return false;
+    }
+    // gdbm reads back every stored key of a crowd's hash at each store in
+    // it: through the memory map, not a read call each.
+    if (plan.block_size != block)
+        map.use_memory_map(true);
+    return true;
+}
+
 int load(const std::string& aliases_path, const std::string& map_path)
 {
     std::string text;
@@ -57,6 +101,8 @@ int load(const std::string& aliases_path, const std::string& map_path)
         std::fprintf(stderr, "aliasmap: %s: cannot create map: %s\n", map_path.c_str(), writer.failure_reason().c_str());
         return 1;
     }
+    if (!fit_buckets(aliases, writer.map(), map_path))
+        return 1;
     for (const auto& a : aliases) {
         // Both with their terminating NUL, the form aliases are read in.
         if (!writer.map().store({a.name.c_str(), a.name.size() + 1}, {a.expansion.c_str(), a.expansion.size() + 1})) {

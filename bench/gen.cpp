@@ -4,6 +4,11 @@
 //   gen aliases COUNT SEED              an aliases text file on standard output
 //   gen hostile SHAPE BYTES SEED        a group file of about BYTES bytes built
 //                                       to hurt a naive or unkeyed table
+//   gen crowd COUNT CROWD WHAT SEED [N] an aliases text file of COUNT aliases
+//                                       and N crowds (1 by default) of CROWD
+//                                       more whose names (WHAT is names) or
+//                                       addresses (addresses) share one gdbm
+//                                       hash in each crowd
 //
 // Group files: user names mostly 3-12 letters and digits, some first.last;
 // a few huge groups of 10,000+ members, many small ones, and service
@@ -20,6 +25,8 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "colliding_keys.h"
 
 namespace {
 
@@ -381,10 +388,38 @@ int hostile(const std::string& shape, std::size_t bytes)
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+// Aliases made to overfill a map's bucket, after ordinary ones.
+int crowd(std::size_t n, std::size_t crowded, const std::string& what, std::size_t crowds)
+{
+    if (what != "names" && what != "addresses")
+        return -1;
+    if (aliases(n) != 0)
+        return 1;
+    const std::size_t pairs = colliding::pairs_for(crowded);
+    const bool names = what == "names";
+    std::string out;
+    for (std::size_t c = 0; c < crowds; ++c) {
+        // Each crowd its own prefix, so its own hash. The first four bytes,
+        // which gdbm compares before it reads a stored key back, are the
+        // same for all: the costliest crowd.
+        const std::string lead = "crowd" + std::to_string(c) + "-";
+        for (std::size_t i = 0; i < crowded; ++i) {
+            const std::string name = names ? colliding::key(lead, i, pairs, "") : lead + std::to_string(i);
+            const std::string address =
+                names ? name + "@crowd.example" : colliding::key(lead, i, pairs, "@crowd.example");
+            out += name + ": " + address + "\n";
+            flush_some(out);
+        }
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 int usage()
 {
     std::fprintf(stderr, "usage: gen groups USERS MEMBERSHIPS SEED\n       gen aliases COUNT SEED\n"
-                         "       gen hostile names|gids|pairs|densepairs|wide|gidlines BYTES SEED\n");
+                         "       gen hostile names|gids|pairs|densepairs|wide|gidlines BYTES SEED\n"
+                         "       gen crowd COUNT CROWD names|addresses SEED [CROWDS]\n");
     return 1;
 }
 
@@ -399,6 +434,14 @@ int main(int argc, char** argv)
     if (argc == 4 && std::strcmp(argv[1], "aliases") == 0) {
         rng.seed(std::strtoull(argv[3], nullptr, 10));
         return aliases(std::strtoull(argv[2], nullptr, 10));
+    }
+    if ((argc == 6 || argc == 7) && std::strcmp(argv[1], "crowd") == 0) {
+        rng.seed(std::strtoull(argv[5], nullptr, 10));
+        const std::size_t crowds = argc == 7 ? std::strtoull(argv[6], nullptr, 10) : 1;
+        const int status =
+            crowd(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10), argv[4], crowds);
+        if (status >= 0)
+            return status;
     }
     if (argc == 5 && std::strcmp(argv[1], "hostile") == 0) {
         rng.seed(std::strtoull(argv[4], nullptr, 10));

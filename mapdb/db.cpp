@@ -1,5 +1,7 @@
 #include "db.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,10 +49,32 @@ ndbm_map ndbm_map::open_read(const std::string& path)
     return ndbm_map((dbm_open(const_cast<char*>(path.c_str()), O_RDONLY, 0)));
 }
 
-ndbm_map ndbm_map::create(const std::string& path)
+ndbm_map ndbm_map::create(const std::string& path, std::size_t block_size)
 {
     std::string p = path;
-    DBM* db = dbm_open(p.data(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    int flags = O_RDWR | O_CREAT | O_TRUNC;
+#ifdef GDBM_BSEXACT
+    // The ndbm call has no block size: the .pag is made empty by gdbm's own
+    // call with the size asked for, then opened as it stands; the ndbm layer
+    // writes its marker into the .dir as for any new map.
+    if (block_size != 0) {
+        if (block_size > INT_MAX) {
+            errno = EINVAL;
+            return {};
+        }
+        GDBM_FILE pag = gdbm_open((path + ".pag").c_str(), static_cast<int>(block_size),
+                                  GDBM_NEWDB | GDBM_BSEXACT | GDBM_CLOEXEC, 0644, nullptr);
+        if (pag == nullptr || gdbm_close(pag) != 0)
+            return {};
+        flags = O_RDWR | O_CREAT;
+    }
+#else
+    if (block_size != 0) {
+        errno = ENOTSUP;
+        return {};
+    }
+#endif
+    DBM* db = dbm_open(p.data(), flags, 0644);
 #ifdef GDBM_SETMMAP
     // gdbm writes the changed bucket through at every store. Through its
     // memory map of a file that keeps growing, that costs about twice the
@@ -60,16 +84,31 @@ ndbm_map ndbm_map::create(const std::string& path)
         gdbm_setopt(db->file, GDBM_SETMMAP, &off, sizeof off);
     }
 #endif
-    return ndbm_map(db);
+    ndbm_map map(db);
+    if (db != nullptr)
+        map.path_ = path;
+    return map;
 }
 
-ndbm_map::ndbm_map(ndbm_map&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+bool ndbm_map::recreate(std::size_t block_size)
+{
+    const std::string path = path_;
+    close();
+    *this = create(path, block_size);
+    return db_ != nullptr;
+}
+
+ndbm_map::ndbm_map(ndbm_map&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_))
+{
+}
 
 ndbm_map& ndbm_map::operator=(ndbm_map&& other) noexcept
 {
     if (this != &other) {
         close();
         db_ = std::exchange(other.db_, nullptr);
+        path_ = std::move(other.path_);
     }
     return *this;
 }
@@ -118,6 +157,26 @@ bool ndbm_map::limit_cache(std::size_t buckets)
     (void)buckets;
     return false;
 #endif
+}
+
+std::size_t ndbm_map::block_size()
+{
+#ifdef GDBM_GETBLOCKSIZE
+    int size = 0;
+    if (db_ != nullptr && gdbm_setopt(dbm(db_)->file, GDBM_GETBLOCKSIZE, &size, sizeof size) == 0 && size > 0)
+        return static_cast<std::size_t>(size);
+#endif
+    return 0;
+}
+
+std::size_t ndbm_map::bucket_capacity()
+{
+#ifdef GDBM_GETBUCKETSIZE
+    int keys = 0;
+    if (db_ != nullptr && gdbm_setopt(dbm(db_)->file, GDBM_GETBUCKETSIZE, &keys, sizeof keys) == 0 && keys > 0)
+        return static_cast<std::size_t>(keys);
+#endif
+    return 0;
 }
 
 void ndbm_map::close()

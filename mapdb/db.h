@@ -14,8 +14,12 @@ class ndbm_map {
 public:
     // Opens an existing map read-only; an unusable map tests false.
     static ndbm_map open_read(const std::string& path);
-    // Creates the map, emptying it if it exists (mode 0644).
-    static ndbm_map create(const std::string& path);
+    // Creates the map, emptying it if it exists (mode 0644), with buckets of
+    // block_size bytes, or of the library's own choice when it is 0.
+    static ndbm_map create(const std::string& path, std::size_t block_size = 0);
+    // Makes a map that create made anew, empty, at the same path, with buckets
+    // of block_size bytes. False when it cannot; the map is then closed.
+    bool recreate(std::size_t block_size);
 
     ndbm_map() = default;
     ndbm_map(ndbm_map&& other) noexcept;
@@ -45,6 +49,10 @@ public:
     // Keeps at most this many of the map's buckets in the library's cache
     // (by default it grows to hold them all). False when refused.
     bool limit_cache(std::size_t buckets);
+    // The size of the map's buckets in bytes and how many keys one holds;
+    // 0 when not known.
+    std::size_t block_size();
+    std::size_t bucket_capacity();
     void close();
     // Lets go of a handle whose state is unknown (a read cut short by a
     // bus error) without a further call on it: its memory and descriptors
@@ -58,6 +66,7 @@ public:
 private:
     explicit ndbm_map(void* db) : db_(db) {}
     void* db_ = nullptr;  // the library's handle, kept opaque here
+    std::string path_;    // where create made it, for recreate
 };
 
 // The text of a stored key or value: its bytes up to the first NUL, or all

@@ -199,6 +199,12 @@ bool map_writer::commit()
 {
     if (!live_ || !map_)
         return false;
+    // The map may have been made anew since: it must still be in our files.
+    if (!same_file(map_.dir_fd(), dir_fd_) || !same_file(map_.pag_fd(), pag_fd_)) {
+        fail(out_, EEXIST);
+        abandon();
+        return false;
+    }
     if (!map_.flush() || map_.failed()) {
         const int err = errno;
         failed_file_ = out_;  // its new map, as the one who ran us knows it

@@ -15,13 +15,13 @@ void reverse_entries::add(std::string_view key, std::string_view value)
                         static_cast<std::uint32_t>(entries_.size())});
 }
 
-void reverse_entries::sort_by_bucket()
+void reverse_entries::sort_by_bucket(std::vector<entry>& entries)
 {
     // The library's hash has 31 bits. Ties of the hash are settled by the
     // bytes, then by the order of coming, so the later of two stores under
     // one address still comes last.
     sort_by_hash(
-        entries_, 31, group_bits_for(entries_.size(), 31), [](const entry& e) { return e.hash; },
+        entries, 31, group_bits_for(entries.size(), 31), [](const entry& e) { return e.hash; },
         [](const entry& a, const entry& b) {
             if (a.hash != b.hash)
                 return a.hash < b.hash;
@@ -31,9 +31,42 @@ void reverse_entries::sort_by_bucket()
         });
 }
 
-bool reverse_entries::store(ndbm_map& out, store_order order)
+bool reverse_entries::fit_buckets(const std::vector<entry>& sorted, ndbm_map& out, mapdb::hash_crowd& crowd)
+{
+    std::vector<std::uint32_t> hashes;
+    hashes.reserve(sorted.size());
+    std::size_t data_bytes = 0;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        const entry& e = sorted[i];
+        data_bytes += e.key_size + e.value_size;
+        if (i + 1 < sorted.size() && sorted[i + 1].hash == e.hash && key_of(sorted[i + 1]) == key_of(e))
+            continue;  // the same key again: one key in the map
+        hashes.push_back(e.hash);
+    }
+    const std::size_t block = out.block_size();
+    const mapdb::bucket_plan plan = mapdb::plan_buckets(hashes, block, out.bucket_capacity(), data_bytes);
+    crowd = plan.crowd;
+    if (!plan.fits)
+        return false;
+    crowd = {};
+    return plan.block_size == block || out.recreate(plan.block_size);
+}
+
+std::string_view reverse_entries::key_in(const mapdb::hash_crowd& crowd) const
+{
+    for (const entry& e : entries_)
+        if (mapdb::in_crowd(e.hash, crowd))
+            return key_of(e);
+    return {};
+}
+
+bool reverse_entries::store(ndbm_map& out, store_order order, mapdb::hash_crowd& crowd)
 {
     if (order == store_order::walk) {
+        std::vector<entry> sorted = entries_;
+        sort_by_bucket(sorted);
+        if (!fit_buckets(sorted, out, crowd))
+            return false;
         // Stores made at random write their buckets through plain writes:
         // cheaper than through a memory map of a file that keeps growing.
         out.use_memory_map(false);
@@ -43,7 +76,9 @@ bool reverse_entries::store(ndbm_map& out, store_order order)
         return true;
     }
 
-    sort_by_bucket();
+    sort_by_bucket(entries_);
+    if (!fit_buckets(entries_, out, crowd))
+        return false;
     // Each bucket takes its stores in a row while it fills: through the
     // memory map that is a copy in memory, not a write to the file, and a
     // few buckets in the cache serve.

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bucket_plan.h"
 #include "db.h"
 
 namespace ravenet {
@@ -27,8 +28,13 @@ public:
     std::size_t size() const { return entries_.size(); }
     // Stores every entry in out, once (the entries are reordered). Whatever
     // the order, for a key added twice the later value is the one left.
-    // False when a store fails.
-    bool store(ndbm_map& out, store_order order);
+    // Before the first store, out is made anew with larger buckets when its
+    // own cannot hold keys whose hashes crowd; when none can, nothing is
+    // stored and crowd tells of them. False when a store fails or when the
+    // keys are refused.
+    bool store(ndbm_map& out, store_order order, mapdb::hash_crowd& crowd);
+    // One key of those in the crowd.
+    std::string_view key_in(const mapdb::hash_crowd& crowd) const;
 
 private:
     struct entry {
@@ -40,7 +46,9 @@ private:
         std::uint32_t seq;   // the order it came in
     };
     static std::string_view key_of(const entry& e) { return {e.key, e.key_size}; }
-    void sort_by_bucket();
+    static void sort_by_bucket(std::vector<entry>& entries);
+    // Gives out buckets that hold the keys of entries, sorted by bucket.
+    static bool fit_buckets(const std::vector<entry>& sorted, ndbm_map& out, mapdb::hash_crowd& crowd);
     std::vector<entry> entries_;
 };
 

@@ -41,7 +41,7 @@ std::optional<turnable> turn(const alias_table::alias& a)
 }  // namespace
 
 pass_result build_reverse_map(ndbm_map& lookup, ndbm_map& walk, ndbm_map& out, std::FILE* trace,
-                              store_order order)
+                              store_order order, crowded_addresses* crowd)
 {
     alias_table aliases;
     bool whole = false;
@@ -96,7 +96,14 @@ pass_result build_reverse_map(ndbm_map& lookup, ndbm_map& walk, ndbm_map& out, s
     }
     if (!whole || lookup.failed())
         return pass_result::read_failed;
-    return entries.store(out, order) ? pass_result::done : pass_result::write_failed;
+    mapdb::hash_crowd too_many;
+    if (entries.store(out, order, too_many))
+        return pass_result::done;
+    if (too_many.keys == 0)
+        return pass_result::write_failed;
+    if (crowd != nullptr)
+        *crowd = {too_many.keys, too_many.bits, std::string(stored_text(entries.key_in(too_many)))};
+    return pass_result::crowded;
 }
 
 }  // namespace ravenet

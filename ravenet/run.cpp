@@ -4,6 +4,7 @@
 #include <ctime>
 #include <optional>
 #include <sys/stat.h>
+#include <string>
 
 #include "bus_error_guard.h"
 #include "db.h"
@@ -52,6 +53,14 @@ std::string open_failure(const std::string& input, int err)
 const char* const cut_short =
     "the map changed size while it was read (another program rewrote it in place); run again once it is whole";
 
+std::string crowd_reason(const crowded_addresses& crowd)
+{
+    const std::string shared = crowd.bits == 31 ? "one hash"
+                                                : "the first " + std::to_string(crowd.bits) + " bits of their hash";
+    return std::to_string(crowd.count) + " addresses share " + shared + ", more than a map can hold; among them " +
+           crowd.example;
+}
+
 }  // namespace
 
 int run(const std::string& input, const std::string& output, bool verbose, std::FILE* msgs)
@@ -92,12 +101,20 @@ int run(const std::string& input, const std::string& output, bool verbose, std::
         return 1;
     }
 
-    const pass_result pass = build_reverse_map(lookup, walk, out.map(), verbose ? msgs : nullptr);
+    crowded_addresses crowd;
+    const pass_result pass =
+        build_reverse_map(lookup, walk, out.map(), verbose ? msgs : nullptr, store_order::bucket, &crowd);
     if (pass == pass_result::read_failed || pass == pass_result::input_changed) {
         std::fprintf(msgs, "Unable to read input database %s\n", input.c_str());
         say_why(input, pass == pass_result::input_changed ? cut_short
                        : walk.failed()                    ? walk.failure_reason()
                                                           : lookup.failure_reason());
+        return 1;
+    }
+    if (pass == pass_result::crowded) {
+        // Refused before the first store: the old map stays.
+        std::fprintf(msgs, "Unable to write output database %s\n", output.c_str());
+        say_why(output, crowd_reason(crowd));
         return 1;
     }
     lookup.close();
