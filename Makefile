@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Thin wrapper around CMake: `make`, `make check`, `make demo`, `make install`,
 # `make deb`, `make dist`.
 BUILD   ?= build

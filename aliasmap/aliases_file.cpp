@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "aliases_file.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The aliases text format: "name: expansion" lines, '#' comments, blank
 // lines, and lines that begin with a blank or a tab continuing the entry above.
 // A CR before a line's end is dropped.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Shows a map's entries as they are stored.
 #pragma once
 

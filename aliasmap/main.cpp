@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // aliasmap: load an aliases text file into an ndbm map, or dump a map.
 #include <algorithm>
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Seeded generator of realistic benchmark inputs.
 //
 //   gen groups USERS MEMBERSHIPS SEED   a group file on standard output

@@ -1,4 +1,5 @@
 #!/usr/bin/perl
+# SPDX-License-Identifier: ISC
 # The same pass as ravenet, in Perl through NDBM_File: a reference for speed.
 #   perl ravenet.pl INPUT OUTPUT
 use strict;

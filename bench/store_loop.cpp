@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The reference for ravenet's speed: the same stores into an ndbm map in a
 // plain loop of ndbm calls with nothing else to do, with the library's
 // defaults.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 BEGIN {
     FS = ":"
     for (i = 1; i < 256; i++)

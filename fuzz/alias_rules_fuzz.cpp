@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Arbitrary texts through the alias screening and reduction rules, checked
 // against what each rule promises.
 #include <cstdint>

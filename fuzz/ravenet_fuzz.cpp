@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A map of arbitrary entries, arbitrary bytes in keys and values with and
 // without NULs, through the whole ravenet pass; the output map and the trace
 // are checked against a plain model of the rules, in the walk's order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Arbitrary bytes as a group file, through the whole read, build and list
 // path, on one thread and on several, each checked against a plain and slow
 // model of what tollern must print.

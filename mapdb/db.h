@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The keyed database layer: every ndbm call of both programs goes through
 // here, so another ndbm implementation only has to be put under this folder.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "map_error.h"
 
 #include <cstring>

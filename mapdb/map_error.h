@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Why a map call failed, in words, for the messages that name a map.
 #pragma once
 

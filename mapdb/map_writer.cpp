@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "map_writer.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Puts a new map in place whole or not at all.
 //
 // The map is built under a temporary name beside the output,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "alias_rules.h"
 
 #include "reserved_keys.h"

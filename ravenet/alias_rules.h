@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The rules that decide whether an alias can be turned around, and what the
 // local user of its address is.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "alias_table.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The alias map read whole into memory in one walk, so that the reverse pass
 // finds an alias by name without going back to the library.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Sorting by a hash that input may have been built to collide.
 #pragma once
 

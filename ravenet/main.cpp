@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // ravenet: build the reverse map of a mail alias map, address -> alias.
 #include <cerrno>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Keys the directory service keeps for itself in every map.
 #pragma once
 

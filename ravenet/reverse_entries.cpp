@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "reverse_entries.h"
 
 #include <new>

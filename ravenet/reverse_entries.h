@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The entries of the reverse map, gathered during the walk and stored once
 // it is over, in the order that suits the library.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The pass that turns the alias map around: address -> alias.
 #pragma once
 

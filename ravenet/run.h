@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // One run of ravenet once its command line is read.
 #pragma once
 

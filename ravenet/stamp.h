@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Stamps a finished map with when and where it was built.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The examples of the README and the manual pages, run as shown.
 //
 // Only marked blocks are checked. In README.md, a line "<!-- example -->"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Hostile inputs and machine faults, end to end: each row states the exact
 // status and message, and that nothing crashes or hangs.
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A map is replaced whole or not at all: builds that are killed, run side
 // by side or read while they run, and the names and modes they leave.
 #include <chrono>

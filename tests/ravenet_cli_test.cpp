@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The built ravenet, run as a user would run it, its maps read back entry by entry.
 #include <algorithm>
 #include <ctime>

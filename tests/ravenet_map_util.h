@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Builds and reads ndbm maps for the tests, byte for byte.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The reverse pass reads the alias map whole and stores in an order of its
 // choosing: the order must never change what the map holds or what the
 // trace says.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The built tollern, run as a user would run it.
 #include <cstdint>
 #include <cstdio>

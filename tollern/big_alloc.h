@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // An allocator for the large arrays of a run: blocks of a quarter of a huge
 // page and more are rounded up to whole 2 MiB pages, aligned and marked for
 // transparent huge pages. One fault per huge page instead of one per 4 KiB

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "group_reader.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Group file reader: splits the input into lines of any length and turns
 // each usable line into a group record.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // tollern: list every group member with the ids of the groups naming it.
 #include <cerrno>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A growing array of trivially copyable elements. Once large it lives in a
 // memory mapping of its own, and growing remaps the pages rather than
 // copying them, so the array is never held twice, and pages are only taken

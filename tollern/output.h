@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Buffered writer on a file descriptor that remembers its first error, so a
 // listing on a full disk is reported instead of lost.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The listing of the user table and its statistics report.
 #pragma once
 

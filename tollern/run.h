@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // One run of tollern over an open input.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // SipHash, the keyed hash of Aumasson and Bernstein: without the 128-bit
 // key, inputs of equal hash cannot be found faster than by trying, so a
 // table keyed with it per run cannot be flooded by a crafted input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "user_table.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // User table: one entry per user name, each with the user's group ids in the
 // order first seen.
 //
