@@ -118,6 +118,18 @@ temp_dir* BigBuild::shared = nullptr;
 map_entries* BigBuild::new_entries = nullptr;
 long BigBuild::new_pag_size = 0;
 
+// How a run killed by sig ends: by the signal, through whatever handled it
+// before the writer. In a sanitizer build that is, for the crash signals, the
+// sanitizer's own report, which exits with status 1.
+int status_after(int sig)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    if (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE)
+        return 1;
+#endif
+    return 128 + sig;
+}
+
 TEST_F(BigBuild, AKilledBuildLeavesTheOldMap)
 {
     temp_dir dir;
@@ -154,7 +166,7 @@ TEST_F(BigBuild, AKilledBuildLeavesTheOldMap)
         std::this_thread::sleep_for(std::chrono::milliseconds(r.then_ms));
         ASSERT_FALSE(exited) << what << ": the build ended before it could be interrupted";
         kill(pid, r.sig);
-        EXPECT_EQ(wait_for(pid), 128 + r.sig) << what;
+        EXPECT_EQ(wait_for(pid), status_after(r.sig)) << what;
         EXPECT_TRUE(map_files(out) == old_files) << what << ": the old map was changed";
         EXPECT_EQ(read_map(out), old) << what;
         // Only SIGKILL leaves its temporaries; they, and any left by the
