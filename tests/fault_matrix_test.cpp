@@ -40,7 +40,7 @@ std::string random_bytes(std::size_t n, unsigned seed)
 // Runs as a user who cannot get past permissions: "nobody" when we are
 // root, ourselves otherwise. Skips when such a run cannot be arranged.
 #define SKIP_IF_UNABLE_TO_RUN_AS_OTHER(r)                                                          \
-    if ((r).status == 126 || (r).status == 127)                                                    \
+    if ((r).status == 126 || (r).status == 127 || (geteuid() == 0 && unprivileged_user() < 0))      \
     GTEST_SKIP() << "cannot run the program as an unprivileged user here (status " << (r).status \
                  << ")"
 

@@ -26,9 +26,29 @@ std::string read_file(const std::string& path)
     return s.str();
 }
 
+namespace {
+
+// Whether every user may reach this test's own program, and so the programs
+// under test, which are built beside it (a tree under a private home is not).
+bool build_tree_open_to_all()
+{
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return false;
+    for (; p.has_relative_path(); p = p.parent_path()) {
+        struct stat st;
+        if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int unprivileged_user()
 {
-    if (geteuid() != 0)
+    if (geteuid() != 0 || !build_tree_open_to_all())
         return -1;
     const passwd* pw = getpwnam("nobody");
     return pw != nullptr ? static_cast<int>(pw->pw_uid) : -1;
