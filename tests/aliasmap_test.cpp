@@ -158,16 +158,22 @@ TEST(AliasmapCli, Failures)
     }
 }
 
-TEST(AliasmapCli, AStoreThatFailsSaysWhy)
+// n aliases a0, a1, ... each to its own remote address.
+std::string numbered_aliases(int n)
 {
-    temp_dir dir;
     std::string text;
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < n; ++i) {
         char line[64];
         std::snprintf(line, sizeof line, "a%d: user%d@host.example\n", i, i);
         text += line;
     }
-    const std::string aliases = dir.write("aliases", text);
+    return text;
+}
+
+TEST(AliasmapCli, AStoreThatFailsSaysWhy)
+{
+    temp_dir dir;
+    const std::string aliases = dir.write("aliases", numbered_aliases(3000));
     const std::string map = dir.file("map");
     const run_result r = run_program({aliasmap_bin, "load", aliases, map}, run_options().limit_file_size(32 << 10));
     EXPECT_EQ(r.err.rfind("aliasmap: " + map + ": cannot store alias a", 0), 0u) << r.err;
@@ -178,13 +184,7 @@ TEST(AliasmapCli, AStoreThatFailsSaysWhy)
 TEST(AliasmapCli, ADamagedMapDumpsNothingAndFails)
 {
     temp_dir dir;
-    std::string text;
-    for (int i = 0; i < 3000; ++i) {
-        char line[64];
-        std::snprintf(line, sizeof line, "a%d: user%d@host.example\n", i, i);
-        text += line;
-    }
-    const std::string aliases = dir.write("aliases", text);
+    const std::string aliases = dir.write("aliases", numbered_aliases(3000));
     const std::string good = dir.file("good");
     ASSERT_EQ(run_program({aliasmap_bin, "load", aliases, good}).status, 0);
     const std::string pag = read_file(good + ".pag");

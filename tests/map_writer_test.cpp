@@ -35,25 +35,7 @@ map_entries without_build_time(map_entries m)
 }
 
 // A program left running, its output thrown away.
-pid_t start(const std::vector<std::string>& argv)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, 1);
-        dup2(null, 2);
-        exec_program(argv);
-    }
-    return pid;
-}
-
-// Exit status, or 128 + the signal that ended it.
-int wait_for(pid_t pid)
-{
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-}
+pid_t start(const std::vector<std::string>& argv) { return start_program(argv, "/dev/null", "/dev/null"); }
 
 // The size of the temporary .pag that the build by pid writes in folder, or -1.
 long temporary_pag_size(const std::string& folder, pid_t pid)
@@ -166,7 +148,7 @@ TEST_F(BigBuild, AKilledBuildLeavesTheOldMap)
         std::this_thread::sleep_for(std::chrono::milliseconds(r.then_ms));
         ASSERT_FALSE(exited) << what << ": the build ended before it could be interrupted";
         kill(pid, r.sig);
-        EXPECT_EQ(wait_for(pid), status_after(r.sig)) << what;
+        EXPECT_EQ(wait_program(pid), status_after(r.sig)) << what;
         EXPECT_TRUE(map_files(out) == old_files) << what << ": the old map was changed";
         EXPECT_EQ(read_map(out), old) << what;
         // Only SIGKILL leaves its temporaries; they, and any left by the
@@ -185,8 +167,8 @@ TEST_F(BigBuild, TwoBuildsAtOnceBothLeaveAWholeMap)
     make_old_map(out);
     const pid_t first = start({ravenet, big(), out});
     const pid_t second = start({ravenet, big(), out});
-    EXPECT_EQ(wait_for(first), 0);
-    EXPECT_EQ(wait_for(second), 0);
+    EXPECT_EQ(wait_program(first), 0);
+    EXPECT_EQ(wait_program(second), 0);
     EXPECT_EQ(without_build_time(read_map(out)), *new_entries);
     EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>());
 }
@@ -211,7 +193,7 @@ TEST_F(BigBuild, SignalsIgnoredWhenTheRunStartsStayIgnored)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     for (int sig : ignored)
         kill(pid, sig);
-    EXPECT_EQ(wait_for(pid), 0);
+    EXPECT_EQ(wait_program(pid), 0);
     EXPECT_EQ(without_build_time(read_map(out)), *new_entries);
     EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>());
 }
@@ -240,7 +222,7 @@ TEST_F(BigBuild, ATraceCutOffByAClosedPipeEndsTheRunAndItsTemporaries)
         first += c;
     close(fds[0]);
     EXPECT_TRUE(first.ends_with("@mail.example.org\n")) << first;
-    EXPECT_EQ(wait_for(pid), 128 + SIGPIPE);
+    EXPECT_EQ(wait_program(pid), 128 + SIGPIPE);
     EXPECT_TRUE(map_files(out) == old_files) << "the old map was changed";
     EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>());
 }
@@ -286,7 +268,7 @@ TEST_F(BigBuild, AReaderSeesTheOldMapOrTheNewNeverAMix)
     reads_seen seen;
     const bool got = read(pipe_fds[0], &seen, sizeof seen) == sizeof seen;
     close(pipe_fds[0]);
-    EXPECT_EQ(wait_for(reader), 0) << "the reader died";
+    EXPECT_EQ(wait_program(reader), 0) << "the reader died";
     ASSERT_TRUE(got);
     EXPECT_GT(seen.reads, 0);
     EXPECT_EQ(seen.partial, 0) << "of " << seen.reads << " reads";
@@ -456,7 +438,7 @@ TEST(MapWriter, RemovesOnlyTheTemporariesOfRunsThatAreGone)
     const pid_t gone = fork();
     if (gone == 0)
         _exit(0);
-    wait_for(gone);
+    wait_program(gone);
     const std::string dead = std::to_string(gone), alive = std::to_string(getppid());
     // One .dir held locked, as a run on another host would hold it.
     const std::string locked = dir.write(".reverse.new-" + dead + "-Locked.dir", "");
