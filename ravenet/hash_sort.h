@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace ravenet {
@@ -22,30 +23,48 @@ inline std::size_t hash_group(std::uint32_t hash, unsigned hash_bits, unsigned g
     return group_bits == 0 ? 0 : hash >> (hash_bits - group_bits);
 }
 
-// Sorts items by less, which must order by hash_of first: a counting pass on
-// the hash's top group_bits bits, then each group (mostly of one or two) by
-// comparison. Colliding hashes cost comparisons, never a worse order of sort.
-// Returns where each group starts, 2^group_bits + 1 offsets.
+// Sorts items by less, which must order by hash_of first: a radix sort on
+// the hash, a few bits a pass, each pass stable and through a table of counts
+// small enough to stay in the cache (one counting pass over a table as large
+// as the items misses the cache at every step, and grows worse than the
+// items do). Runs of equal hash are then sorted by less: colliding hashes
+// cost comparisons, never a worse order of sort.
+// Returns where each group of the hash's top group_bits bits starts,
+// 2^group_bits + 1 offsets.
 template <typename T, typename HashOf, typename Less>
 std::vector<std::uint32_t> sort_by_hash(std::vector<T>& items, unsigned hash_bits, unsigned group_bits,
                                         HashOf hash_of, Less less)
 {
-    const auto group = [&](const T& item) { return hash_group(hash_of(item), hash_bits, group_bits); };
+    constexpr unsigned digit_bits = 11;
+    constexpr std::uint32_t digit_mask = (1u << digit_bits) - 1;
+    {
+        std::vector<T> spare(items.size());
+        for (unsigned shift = 0; shift < hash_bits; shift += digit_bits) {
+            std::vector<std::uint32_t> next(std::size_t{1} << digit_bits, 0);
+            for (const T& item : items)
+                ++next[(hash_of(item) >> shift) & digit_mask];
+            std::uint32_t sum = 0;
+            for (std::uint32_t& n : next)
+                sum += std::exchange(n, sum);
+            for (const T& item : items)
+                spare[next[(hash_of(item) >> shift) & digit_mask]++] = item;
+            items.swap(spare);
+        }
+    }
+    for (std::size_t i = 0; i < items.size();) {
+        std::size_t end = i + 1;
+        while (end < items.size() && hash_of(items[end]) == hash_of(items[i]))
+            ++end;
+        if (end - i > 1)
+            std::sort(items.begin() + i, items.begin() + end, less);
+        i = end;
+    }
+    // The items are in order of group: counting them goes through starts once.
     std::vector<std::uint32_t> starts((std::size_t{1} << group_bits) + 1, 0);
     for (const T& item : items)
-        ++starts[group(item) + 1];
+        ++starts[hash_group(hash_of(item), hash_bits, group_bits) + 1];
     for (std::size_t g = 1; g < starts.size(); ++g)
         starts[g] += starts[g - 1];
-    std::vector<T> sorted(items.size());
-    {
-        std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
-        for (const T& item : items)
-            sorted[next[group(item)]++] = item;
-    }
-    items = std::move(sorted);
-    for (std::size_t g = 0; g + 1 < starts.size(); ++g)
-        if (starts[g + 1] - starts[g] > 1)
-            std::sort(items.begin() + starts[g], items.begin() + starts[g + 1], less);
     return starts;
 }
 

@@ -7,12 +7,12 @@
 
 namespace ravenet {
 
-void reverse_entries::add(std::string_view key, std::string_view value)
+void reverse_entries::add(std::string_view key, std::string_view value, std::uint32_t hash)
 {
     if (entries_.size() == UINT32_MAX)
         throw std::bad_alloc();
     entries_.push_back({key.data(), value.data(), static_cast<std::uint32_t>(key.size()),
-                        static_cast<std::uint32_t>(value.size()), mapdb::bucket_hash(key),
+                        static_cast<std::uint32_t>(value.size()), hash,
                         static_cast<std::uint32_t>(entries_.size())});
 }
 

@@ -24,8 +24,9 @@ class reverse_entries {
 public:
     void reserve(std::size_t n) { entries_.reserve(n); }
     // Key and value are the stored bytes (each with its NUL); they must
-    // outlive the call to store.
-    void add(std::string_view key, std::string_view value);
+    // outlive the call to store. hash is mapdb::bucket_hash(key), worked out
+    // by the caller, perhaps on another thread.
+    void add(std::string_view key, std::string_view value, std::uint32_t hash);
     std::size_t size() const { return entries_.size(); }
     // Stores every entry in out, once (the entries are reordered). Whatever
     // the order, for a key added twice the later value is the one left.

@@ -8,6 +8,7 @@
 #include "alias_rules.h"
 #include "alias_table.h"
 #include "bus_error_guard.h"
+#include "shares.h"
 
 namespace ravenet {
 
@@ -39,6 +40,40 @@ std::optional<turnable> turn(const alias_table::alias& a)
     return turnable{key, value, *user};
 }
 
+// An alias turned around, with what the table says of its user: whether the
+// user's own alias leads back to it, and the library's hash of its address.
+struct reversal {
+    turnable t;
+    bool user_found;
+    bool leads_back;
+    std::string_view users_key;  // when user_found
+    std::uint32_t hash;
+};
+
+// The aliases of one share turned around, in the walk's order. Only reads
+// the table, so shares run at once; the vectors are sized beforehand, so
+// that no thread allocates.
+void turn_share(const alias_table& aliases, const share& s, std::vector<reversal>& out,
+                std::vector<alias_table::name_query>& users)
+{
+    for (std::size_t i = s.begin; i < s.end; ++i)
+        if (const auto t = turn(aliases[i])) {
+            out.push_back({*t, false, false, {}, 0});
+            users.push_back({t->user});
+        }
+    aliases.find_names(users);
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        reversal& r = out[k];
+        if (users[k].found != alias_table::not_found) {
+            const alias_table::alias u = aliases[users[k].found];
+            r.user_found = true;
+            r.leads_back = u.value && compare_trimmed(stored_text(*u.value), r.t.key) == 0;
+            r.users_key = u.key;
+        }
+        r.hash = mapdb::bucket_hash(with_nul(r.t.value));
+    }
+}
+
 }  // namespace
 
 pass_result build_reverse_map(ndbm_map& lookup, ndbm_map& walk, ndbm_map& out, std::FILE* trace,
@@ -56,45 +91,49 @@ pass_result build_reverse_map(ndbm_map& lookup, ndbm_map& walk, ndbm_map& out, s
     lookup.use_memory_map(false);
     walk.use_memory_map(false);
 
-    // First which aliases turn around, and all their users looked up at once.
-    std::vector<turnable> turned;
-    std::vector<alias_table::name_query> users;
-    // Room for all: what is not used is never touched.
-    turned.reserve(aliases.size());
-    users.reserve(aliases.size());
-    for (std::size_t i = 0; i < aliases.size(); ++i)
-        if (const auto t = turn(aliases[i])) {
-            turned.push_back(*t);
-            users.push_back({t->user});
-        }
-    aliases.find_names(users);
+    // Which aliases turn around and where their users are, share by share
+    // on threads of their own; then, on this thread alone, what needs the
+    // library, the trace and the entries, in the walk's order.
+    const std::size_t shares = shares_for(aliases.size());
+    std::vector<std::vector<reversal>> turned(shares);
+    std::vector<std::vector<alias_table::name_query>> users(shares);
+    for (std::size_t i = 0; i < shares; ++i) {
+        // Room for all: what is not used is never touched.
+        const std::size_t most = aliases.size() * (i + 1) / shares - aliases.size() * i / shares;
+        turned[i].reserve(most);
+        users[i].reserve(most);
+    }
+    run_in_shares(aliases.size(), shares,
+                  [&](const share& s) { turn_share(aliases, s, turned[s.number], users[s.number]); });
+    users.clear();
 
     reverse_entries entries;
-    entries.reserve(turned.size());
-    for (std::size_t k = 0; k < turned.size(); ++k) {
-        const turnable& t = turned[k];
-        std::optional<std::string_view> users_alias, users_key;
-        if (users[k].found != alias_table::not_found) {
-            const alias_table::alias u = aliases[users[k].found];
-            users_alias = u.value;
-            users_key = u.key;
-        } else if (!whole) {
-            // A walk cut short has not met every name: as it would have
-            // been, the user is looked up in the library.
-            users_alias = lookup.fetch(with_nul(std::string(t.user)));
+    std::size_t count = 0;
+    for (const auto& share_turned : turned)
+        count += share_turned.size();
+    entries.reserve(count);
+    for (const auto& share_turned : turned)
+        for (const reversal& r : share_turned) {
+            const turnable& t = r.t;
+            bool leads_back = r.leads_back;
+            if (!r.user_found && !whole) {
+                // A walk cut short has not met every name: as it would have
+                // been, the user is looked up in the library.
+                const auto users_alias = lookup.fetch(with_nul(std::string(t.user)));
+                leads_back = users_alias && compare_trimmed(stored_text(*users_alias), t.key) == 0;
+            }
+            // The user's alias key is the user's name and its NUL, as stored.
+            if (whole)
+                entries.add(with_nul(t.value), leads_back ? r.users_key : with_nul(t.key), r.hash);
+            if (trace == nullptr)
+                continue;
+            if (leads_back)
+                std::fprintf(trace, "%.*s --> %.*s --> %.*s\n", width(t.user), t.user.data(), width(t.key),
+                             t.key.data(), width(t.value), t.value.data());
+            else
+                std::fprintf(trace, "%.*s --> %.*s\n", width(t.key), t.key.data(), width(t.value),
+                             t.value.data());
         }
-        const bool leads_back = users_alias && compare_trimmed(stored_text(*users_alias), t.key) == 0;
-        // The user's alias key is the user's name and its NUL, as stored.
-        if (whole)
-            entries.add(with_nul(t.value), leads_back ? *users_key : with_nul(t.key));
-        if (trace == nullptr)
-            continue;
-        if (leads_back)
-            std::fprintf(trace, "%.*s --> %.*s --> %.*s\n", width(t.user), t.user.data(), width(t.key),
-                         t.key.data(), width(t.value), t.value.data());
-        else
-            std::fprintf(trace, "%.*s --> %.*s\n", width(t.key), t.key.data(), width(t.value), t.value.data());
-    }
     if (!whole || lookup.failed())
         return pass_result::read_failed;
     mapdb::hash_crowd too_many;
