@@ -158,8 +158,8 @@ std::string one_member_per_group()
 
 TEST(TollernCli, StaysWithinTwelveTimesItsInputOfAddressSpace)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no limit can be set under it";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve terabytes of address space: no limit can be set under them";
 #else
     temp_dir dir;
     // What the program needs whatever its input (code, libraries, stack,
