@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 #include "report.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -94,8 +95,18 @@ std::size_t table_listing::render_bucket(int bucket, std::size_t from, std::stri
     const std::uint32_t first = bucket == 0 ? 0 : bucket_end_[bucket - 1];
     const std::size_t size = bucket_end_[bucket] - first;
     string_sink sink{text};
-    for (; from < size && text.size() < limit; ++from)
+    for (; from < size && text.size() < limit; ++from) {
+        // The ids of the user after this one are scattered over the group
+        // table: ask for them while this one is written.
+        if (from + 1 < size) {
+            const std::uint32_t next = order_[first + from + 1];
+            const std::size_t begin = next == 0 ? 0 : gids_end_[next - 1];
+            const std::size_t end = std::min<std::size_t>(gids_end_[next], begin + 64);
+            for (std::size_t g = begin; g < end; ++g)
+                table_->prefetch_gid(gids_[g]);
+        }
         write_user(order_[first + from], sink);
+    }
     return from;
 }
 
