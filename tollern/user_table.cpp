@@ -132,6 +132,11 @@ user_table::gid_chars user_table::gid_text(std::uint32_t gid) const
     return t;
 }
 
+char* user_table::write_gid(std::uint32_t gid, char* to) const
+{
+    return std::to_chars(to, to + 20, gid_values_[gid]).ptr;
+}
+
 void user_table::begin_group(std::int64_t gid, std::uint32_t hash)
 {
     const auto [id, added] = gids_.find_or_add(

@@ -167,6 +167,8 @@ public:
         std::string_view view() const { return {text, len}; }
     };
     gid_chars gid_text(std::uint32_t gid) const;
+    // Writes a group id at to, which has room for 20 chars; returns its end.
+    char* write_gid(std::uint32_t gid, char* to) const;
     // Asks for a group id soon to be written.
     void prefetch_gid(std::uint32_t gid) const { __builtin_prefetch(&gid_values_[gid]); }
 
