@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 #include "report.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -47,41 +48,39 @@ table_listing::table_listing(user_table& table) : table_(&table)
     memberships.drain([&](const user_table::membership& m) { gids_[gids_end_[m.user]++] = m.gid; });
 }
 
-namespace {
-
-// Appends to a string what an output would write.
-struct string_sink {
-    std::string& text;
-    void put(std::string_view s) { text.append(s); }
-    void put(char c) { text.push_back(c); }
-    void pad(std::size_t n) { text.append(n, ' '); }
-};
-
-}  // namespace
-
-template <typename Sink>
-void table_listing::write_user(std::uint32_t u, Sink& out) const
+// The line is written in place, in room for the longest it can be, and the
+// string cut to what it took: a line costs one resize, not an append per id.
+void table_listing::write_user(std::uint32_t u, std::string& text) const
 {
     constexpr std::size_t name_width = 15;
+    constexpr std::size_t widest_id = 21;  // a comma and -9223372036854775808
     const std::string_view name = table_->user_name(u);
-    out.put(name);
+    const std::size_t begin = u == 0 ? 0 : gids_end_[u - 1];
+    const std::size_t end = gids_end_[u];
+    const std::size_t old = text.size();
+    text.resize(old + std::max(name.size() + 1, name_width) + (end - begin) * widest_id + 1);
+    char* p = std::copy(name.begin(), name.end(), text.data() + old);
     // A name as wide as the column still gets one blank, so the line
     // splits into name and ids.
-    out.pad(name.size() < name_width ? name_width - name.size() : 1);
-    const std::size_t begin = u == 0 ? 0 : gids_end_[u - 1];
-    for (std::size_t g = begin; g < gids_end_[u]; ++g) {
+    p = std::fill_n(p, name.size() < name_width ? name_width - name.size() : 1, ' ');
+    for (std::size_t g = begin; g < end; ++g) {
         if (g != begin)
-            out.put(',');
-        out.put(table_->gid_text(gids_[g]).view());
+            *p++ = ',';
+        p = table_->write_gid(gids_[g], p);
     }
-    out.put('\n');
+    *p++ = '\n';
+    text.resize(static_cast<std::size_t>(p - text.data()));
 }
 
 void table_listing::print_bucket(int bucket, output& out) const
 {
     const std::uint32_t first = bucket == 0 ? 0 : bucket_end_[bucket - 1];
-    for (std::uint32_t i = first; i < bucket_end_[bucket]; ++i)
-        write_user(order_[i], out);
+    std::string line;
+    for (std::uint32_t i = first; i < bucket_end_[bucket]; ++i) {
+        line.clear();
+        write_user(order_[i], line);
+        out.put(line);
+    }
 }
 
 std::size_t table_listing::bucket_size(int bucket) const
@@ -93,9 +92,18 @@ std::size_t table_listing::render_bucket(int bucket, std::size_t from, std::stri
 {
     const std::uint32_t first = bucket == 0 ? 0 : bucket_end_[bucket - 1];
     const std::size_t size = bucket_end_[bucket] - first;
-    string_sink sink{text};
-    for (; from < size && text.size() < limit; ++from)
-        write_user(order_[first + from], sink);
+    for (; from < size && text.size() < limit; ++from) {
+        // The ids of the user after this one are scattered over the group
+        // table: ask for them while this one is written.
+        if (from + 1 < size) {
+            const std::uint32_t next = order_[first + from + 1];
+            const std::size_t begin = next == 0 ? 0 : gids_end_[next - 1];
+            const std::size_t end = std::min<std::size_t>(gids_end_[next], begin + 64);
+            for (std::size_t g = begin; g < end; ++g)
+                table_->prefetch_gid(gids_[g]);
+        }
+        write_user(order_[first + from], text);
+    }
     return from;
 }
 

@@ -33,8 +33,8 @@ public:
     std::size_t render_bucket(int bucket, std::size_t from, std::string& text, std::size_t limit) const;
 
 private:
-    template <typename Sink>
-    void write_user(std::uint32_t u, Sink& out) const;
+    // Appends u's line to text.
+    void write_user(std::uint32_t u, std::string& text) const;
 
     const user_table* table_;
     std::vector<std::uint32_t, big_alloc<std::uint32_t>> order_;  // users by bucket, then first sight

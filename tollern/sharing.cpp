@@ -78,14 +78,11 @@ struct shared_tables::slice {
     std::uint64_t first_line = 1;
     bool in_line = false;  // the current line has more members to split
     bool done = true;
-    struct line_mark {
-        std::int64_t gid;
-        const char* line;
-        std::size_t first;  // the line's first name
-    };
     struct filed {
         std::vector<std::string_view> names;
-        std::vector<line_mark> lines;
+        std::vector<user_table::group_run> lines;  // a run per line
+        const char* first_line = nullptr;
+        const char* last_line = nullptr;
     };
     std::vector<filed> by_share;
     struct invalid {
@@ -179,8 +176,12 @@ void shared_tables::parse(slice& c)
         const char* line = c.lines.line_start();
         for (const std::string_view name : rec.gr_mem) {
             slice::filed& f = c.by_share[owner(name)];
-            if (f.lines.empty() || f.lines.back().line != line)
-                f.lines.push_back({rec.gr_gid, line, f.names.size()});
+            if (f.lines.empty() || f.last_line != line) {
+                if (f.lines.empty())
+                    f.first_line = line;
+                f.lines.push_back({rec.gr_gid, f.names.size()});
+                f.last_line = line;
+            }
             f.names.push_back(name);
         }
         made += rec.gr_mem.size();
@@ -192,16 +193,13 @@ void shared_tables::take(unsigned me, std::size_t upto)
     share& s = *shares_[me];
     for (std::size_t i = 0; i <= upto; ++i) {
         slice::filed& f = slices_[i]->by_share[me];
-        for (std::size_t l = 0; l < f.lines.size(); ++l) {
-            const slice::line_mark& mark = f.lines[l];
-            const std::size_t end = l + 1 < f.lines.size() ? f.lines[l + 1].first : f.names.size();
-            if (mark.line != s.begun_line) {
-                s.table.begin_group(mark.gid);
-                s.begun_line = mark.line;
-            }
-            s.names = f.names.data() + mark.first;
-            s.table.add_memberships({s.names, end - mark.first});
-        }
+        if (f.lines.empty())
+            continue;
+        // A line split over several steps goes on where it stopped.
+        f.lines.front().continued = f.first_line == s.begun_line;
+        s.begun_line = f.last_line;
+        s.names = f.names.data();
+        s.table.add_runs(f.names, f.lines);
         f.names.clear();
         f.lines.clear();
     }

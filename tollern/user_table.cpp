@@ -132,10 +132,15 @@ user_table::gid_chars user_table::gid_text(std::uint32_t gid) const
     return t;
 }
 
-void user_table::begin_group(std::int64_t gid)
+char* user_table::write_gid(std::uint32_t gid, char* to) const
+{
+    return std::to_chars(to, to + 20, gid_values_[gid]).ptr;
+}
+
+void user_table::begin_group(std::int64_t gid, std::uint32_t hash)
 {
     const auto [id, added] = gids_.find_or_add(
-        gid_hash(gid), [&](std::uint32_t other) { return gid_values_[other] == gid; },
+        hash, [&](std::uint32_t other) { return gid_values_[other] == gid; },
         static_cast<std::uint32_t>(gid_values_.size()));
     current_gid_ = id;
     current_is_first_ = added;
@@ -166,6 +171,14 @@ void user_table::begin_group(std::int64_t gid)
 
 void user_table::add_memberships(std::span<const std::string_view> names)
 {
+    if (names.empty())
+        return;
+    const group_run run{0, 0, true};
+    add_runs(names, {&run, 1});
+}
+
+void user_table::add_runs(std::span<const std::string_view> names, std::span<const group_run> runs)
+{
     // With users by the hundred thousand, a lookup is three waits on memory
     // in a row: the index slot, the user's record, the name. For the names
     // ahead, each is asked for a stage before it is needed.
@@ -188,9 +201,28 @@ void user_table::add_memberships(std::span<const std::string_view> names)
         if (const auto u = users_.peek(hashes[j % ahead]))
             __builtin_prefetch(names_.data() + (*u == 0 ? 0 : name_end(*u - 1)));
     };
+    // The groups' index slots are asked for a few runs ahead.
+    constexpr std::size_t runs_ahead = 8;
+    std::uint32_t gid_hashes[runs_ahead];
+    auto group_ahead = [&](std::size_t r) {
+        if (runs[r].continued)
+            return;
+        gid_hashes[r % runs_ahead] = gid_hash(runs[r].gid);
+        gids_.prefetch(gid_hashes[r % runs_ahead]);
+    };
+    for (std::size_t r = 0; r < runs.size() && r < runs_ahead; ++r)
+        group_ahead(r);
+    std::size_t next_run = 0;
     for (std::size_t j = 0; j < n && j < ahead; ++j)
         hash_ahead(j);
     for (std::size_t i = 0; i < n; ++i) {
+        if (next_run < runs.size() && runs[next_run].first == i) {
+            if (!runs[next_run].continued)
+                begin_group(runs[next_run].gid, gid_hashes[next_run % runs_ahead]);
+            if (next_run + runs_ahead < runs.size())
+                group_ahead(next_run + runs_ahead);
+            ++next_run;
+        }
         const std::uint32_t hash = hashes[i % ahead];
         if (i + names_at < n)
             name_ahead(i + names_at);

@@ -63,11 +63,24 @@ public:
     std::uint32_t pair_hash(std::uint64_t key) const { return static_cast<std::uint32_t>(hash_(key)); }
 
     // Starts a group: the memberships added next belong to it.
-    void begin_group(std::int64_t gid);
+    void begin_group(std::int64_t gid) { begin_group(gid, gid_hash(gid)); }
+    // As above, with hash the gid's gid_hash, already taken.
+    void begin_group(std::int64_t gid, std::uint32_t hash);
 
     // Records that each user belongs to the current group. A membership seen
     // before draws a warning and is not added again.
     void add_memberships(std::span<const std::string_view> names);
+    // Groups whose members follow each other among the names of add_runs.
+    struct group_run {
+        std::int64_t gid;
+        std::size_t first;       // its first name
+        bool continued = false;  // the group begun last goes on: not begun again
+    };
+    // begin_group for each run and add_memberships for its names, in one
+    // pass: the lookups of names ahead overlap across the runs, however few
+    // names each run has. Each run has at least one name; the first starts
+    // at the first name.
+    void add_runs(std::span<const std::string_view> names, std::span<const group_run> runs);
     void add_membership(std::string_view name) { add_memberships({&name, 1}); }
 
     // Nothing more will be added: lets go of what only adding needs.
@@ -154,6 +167,10 @@ public:
         std::string_view view() const { return {text, len}; }
     };
     gid_chars gid_text(std::uint32_t gid) const;
+    // Writes a group id at to, which has room for 20 chars; returns its end.
+    char* write_gid(std::uint32_t gid, char* to) const;
+    // Asks for a group id soon to be written.
+    void prefetch_gid(std::uint32_t gid) const { __builtin_prefetch(&gid_values_[gid]); }
 
     // An open-addressing index of ids by a 32-bit hash, linear probing. The
     // slot keeps the hash, so most mismatches cost no look at the key and
