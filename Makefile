@@ -60,15 +60,19 @@ check-sanitize: deps
 	@cmake --build $(BUILD)-sanitize -j $(JOBS)
 	@cd $(BUILD)-sanitize && ctest --output-on-failure -j $(JOBS)
 
-# tollern's tests under ThreadSanitizer: the runs on several threads, the
-# table and the reader. The largest generated files are left to the other
-# builds, to keep this one short.
+# The tests of the threaded programs under ThreadSanitizer: tollern's (the
+# runs on several threads, the table and the reader) and ravenet's (the rules
+# and lookups shared over threads). The largest generated files are left to
+# the other builds, to keep this one short; so is a run under a zero file-size
+# limit, which the ThreadSanitizer runtime itself does not survive.
 check-tsan: deps
 	@sh scripts/need $(TEST_NEEDS)
 	@cmake -S . -B $(BUILD)-tsan -DTSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build $(BUILD)-tsan -j $(JOBS) --target tollern_tests
+	@cmake --build $(BUILD)-tsan -j $(JOBS) --target tollern_tests ravenet_tests
 	@TSAN_OPTIONS=halt_on_error=1 $(BUILD)-tsan/tests/tollern_tests --gtest_brief=1 \
 	    --gtest_filter='-TollernThreads.MixedFiles*'
+	@TSAN_OPTIONS=halt_on_error=1 $(BUILD)-tsan/tests/ravenet_tests --gtest_brief=1 \
+	    --gtest_filter='-RavenetCli.AMapThatCannotBeCreatedIsTheOpenFailure'
 
 fuzz: deps
 	@sh scripts/need $(FUZZ_NEEDS)
