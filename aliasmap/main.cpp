@@ -69,9 +69,7 @@ bool fit_buckets(const std::vector<aliasmap::alias>& aliases, mapdb::ndbm_map& m
         const auto in_crowd = [&](const aliasmap::alias& a) {
             return mapdb::in_crowd(mapdb::bucket_hash(stored_name(a)), plan.crowd);
         };
-        const std::string shared = plan.crowd.bits == 31 ? "one hash"
-                                                         : "the first " + std::to_string(plan.crowd.bits) +
-                                                               " bits of their hash";
+        const std::string shared = mapdb::what_crowd_shares(plan.crowd.bits);
         std::fprintf(stderr, "aliasmap: %s: %zu alias names share %s, more than a map can hold; among them %s\n",
                      map_path.c_str(), plan.crowd.keys, shared.c_str(),
                      std::find_if(aliases.begin(), aliases.end(), in_crowd)->name.c_str());

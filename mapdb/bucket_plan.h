@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace mapdb {
 
@@ -50,6 +51,13 @@ bucket_plan plan_buckets(std::span<const std::uint32_t> sorted_hashes, std::size
 inline bool in_crowd(std::uint32_t hash, const hash_crowd& crowd)
 {
     return crowd.bits == 0 || (hash >> (31 - crowd.bits)) == (crowd.hash >> (31 - crowd.bits));
+}
+
+// What the keys of the crowd share, for a message: "one hash" or "the first
+// N bits of their hash".
+inline std::string what_crowd_shares(unsigned bits)
+{
+    return bits == 31 ? "one hash" : "the first " + std::to_string(bits) + " bits of their hash";
 }
 
 }  // namespace mapdb

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <string>
 
+#include "bucket_plan.h"
 #include "bus_error_guard.h"
 #include "db.h"
 #include "map_error.h"
@@ -56,10 +57,8 @@ const char* const cut_short =
 
 std::string crowd_reason(const crowded_addresses& crowd)
 {
-    const std::string shared = crowd.bits == 31 ? "one hash"
-                                                : "the first " + std::to_string(crowd.bits) + " bits of their hash";
-    return std::to_string(crowd.count) + " addresses share " + shared + ", more than a map can hold; among them " +
-           crowd.example;
+    return std::to_string(crowd.count) + " addresses share " + mapdb::what_crowd_shares(crowd.bits) +
+           ", more than a map can hold; among them " + crowd.example;
 }
 
 }  // namespace
