@@ -120,7 +120,7 @@ TEST(CronRecipe, AFailedLoadKeepsTheOldMapsAndIsTriedAgain)
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(has_line_starting(r.err, "aliasmap: " + s.map + ": ")) << r.err;
     EXPECT_NE(r.err.find("File too large\n"), std::string::npos) << r.err;
-    EXPECT_TRUE(r.err.ends_with("\nrebuild-aliases: " + s.map + ": not rebuilt; the old maps stay in place\n"))
+    EXPECT_TRUE(r.err.ends_with("\nrebuild-aliases: " + s.map + ": not rebuilt; both maps are left as they were\n"))
         << r.err;
     EXPECT_EQ(s.dump(s.map), old_map);
     EXPECT_EQ(s.dump(s.reverse), old_reverse);
@@ -140,7 +140,7 @@ TEST(CronRecipe, AFailedReverseMapIsTriedAgainForTheSameText)
     EXPECT_EQ(r.out, "Unable to open output database " + s.reverse + "\n");
     EXPECT_TRUE(r.err.starts_with("ravenet: " + s.reverse)) << r.err;
     EXPECT_TRUE(r.err.ends_with(
-        "\nrebuild-aliases: " + s.reverse + ": not rebuilt; the old reverse map stays in place\n"))
+        "\nrebuild-aliases: " + s.reverse + ": not rebuilt; it is left as it was\n"))
         << r.err;
 
     std::filesystem::remove(s.reverse + ".pag");
