@@ -109,11 +109,17 @@ bench: build
 	@sh scripts/need $(BENCH_NEEDS)
 	@perl bench/run $(BUILD)
 
+# The folders that install makes are noted, so that uninstall removes them
+# once empty, and never one that was there before.
+INSTALLED_DIRS = $(INSTALL_BUILD)/installed-dirs
+
 install: programs
+	@sh scripts/installed-dirs note '$(DESTDIR)$(PREFIX)' $(INSTALLED_DIRS)
 	@DESTDIR=$(DESTDIR) cmake --install $(INSTALL_BUILD) --prefix $(PREFIX)
 
 uninstall:
 	rm -f $(foreach p,$(PROGRAMS),$(DESTDIR)$(PREFIX)/sbin/$(p) $(DESTDIR)$(PREFIX)/share/man/man8/$(p).8)
+	@sh scripts/installed-dirs remove '$(DESTDIR)$(PREFIX)' $(INSTALLED_DIRS)
 
 # The Debian package, built from a copy of the tracked files so that nothing
 # is left in the source tree; the .deb and the build log end in $(BUILD)/deb.

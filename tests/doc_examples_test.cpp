@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: ISC
-// The examples of the README and the manual pages, run as shown.
+// The examples of the README, the other guides and the manual pages, run as
+// shown.
 //
-// Only marked blocks are checked. In README.md, a line "<!-- example -->"
+// Only marked blocks are checked. In a Markdown file, a line "<!-- example -->"
 // before a fenced block; in a page, a line ".\" example" before a
 // ".Bd -literal" block. Such a block is a session: "$ command" lines, each
 // followed by what it writes on standard output and standard error, as a
@@ -190,6 +191,12 @@ int run_document(const std::string& name)
 }
 
 TEST(DocExamples, ReadmeRunsAsShown) { EXPECT_GT(run_document("README.md"), 0); }
+
+TEST(DocExamples, GuidesRunAsShown)
+{
+    EXPECT_GT(run_document("HACKING.md"), 0);
+    run_document("bench/README.md");  // none yet: any marked later runs
+}
 
 TEST(DocExamples, ManualPagesRunAsShown)
 {
