@@ -113,8 +113,11 @@ std::string ndbm_map::read_failure_reason() const
     if (db_ == nullptr)
         return "";
     const handle_error e = error_of(db_, 0);
-    if (e.sys != 0)
-        return std::strerror(e.sys);  // the disk's, not the map's
+    // A failed read or write is the disk's to explain; a failed seek only
+    // ever went to an offset that the map's own bytes gave (its EINVAL
+    // would say nothing), so it is the map's.
+    if (e.sys != 0 && e.code != GDBM_FILE_SEEK_ERROR)
+        return std::strerror(e.sys);
     if (e.code == GDBM_NO_ERROR)
         return "";
     // The library found the map's bytes inconsistent: either they are, or
