@@ -57,6 +57,11 @@ map_fault map_open_fault(const std::string& path, int saved_errno)
     }
     if (has_dir && pag_missing && S_ISREG(dir_st.st_mode))
         return {pag, "missing beside " + base_name(dir) + both_files};
+    // An empty .pag beside a whole .dir is most often a map that another
+    // program is rewriting in place, caught between the cut and the write.
+    if (has_dir && has_pag && S_ISREG(pag_st.st_mode) && pag_st.st_size == 0 && dir_st.st_size > 0)
+        return {pag, "empty beside " + base_name(dir) +
+                         " (another program writing it? run again once it is whole, or build the map again)"};
 
     std::string reason = map_failure_reason(saved_errno);
     // gdbm takes a .dir with several links for an old map whose .dir was

@@ -20,7 +20,8 @@ struct map_fault {
 
 // Why the map at path could not be opened (for reading or writing): a map
 // that lacks one of its files names that file (a .pag whose .dir is
-// missing or empty, which gdbm reports as another error, or none); else as
+// missing or empty, which gdbm reports as another error, or none; a .dir
+// whose .pag is missing, or empty as in a map being rewritten); else as
 // map_failure_reason, and where the library gave none, what it found wrong
 // with the files (a .dir with other hard links, which gdbm refuses).
 map_fault map_open_fault(const std::string& path, int saved_errno);

@@ -344,6 +344,9 @@ TEST(RavenetFaults, DamagedInputMaps)
         {"half", pag.substr(0, pag.size() / 2), dirf, true, "IN: " + damaged},
         {"header-only", pag.substr(0, 512), dirf, true, "IN: "},
         {"empty", "", "", true, "IN: not a map gdbm can read"},
+        {"empty-pag", "", dirf, true,
+         "IN.pag: empty beside empty-pag.dir (another program writing it? run again once it is whole, or build the "
+         "map again)"},
         {"empty-dir", pag, "", true, "IN.dir: empty beside empty-dir.pag" + both},
         {"no-dir", pag, "", false, "IN.dir: missing beside no-dir.pag" + both},
     };
