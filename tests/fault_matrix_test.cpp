@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // Hostile inputs and machine faults, end to end: each row states the exact
 // status and message, and that nothing crashes or hangs.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -298,13 +299,15 @@ TEST_F(InputRewrittenWhileRead, RunsAgainstAWriterInALoopNeverCrash)
     struct reader {
         std::vector<std::string> argv;
         std::vector<std::string> failures;  // its lines on standard output when it fails
-        std::string reason_start;           // of its line on standard error
+        std::vector<std::string> reason_starts;  // of its line on standard error
     };
+    // Caught between the cut and the write, the .pag is empty, and named.
     const reader readers[] = {
         {{ravenet, in, out},
          {"Unable to open input database " + in + "\n", "Unable to read input database " + in + "\n"},
-         "ravenet: " + in + ": "},
-        {{aliasmap, "dump", in}, {""}, "aliasmap: " + in + ": cannot "},
+         {"ravenet: " + in + ": ", "ravenet: " + in + ".pag: empty beside aliases.dir "}},
+        {{aliasmap, "dump", in}, {""},
+         {"aliasmap: " + in + ": cannot ", "aliasmap: " + in + ".pag: cannot open map: empty beside aliases.dir "}},
     };
     for (const reader& rd : readers) {
         SCOPED_TRACE(rd.argv[0]);
@@ -318,7 +321,9 @@ TEST_F(InputRewrittenWhileRead, RunsAgainstAWriterInALoopNeverCrash)
             ++failed;
             EXPECT_NE(std::find(rd.failures.begin(), rd.failures.end(), r.out), rd.failures.end())
                 << what << ": " << r.out.substr(0, 200);
-            EXPECT_TRUE(r.err.starts_with(rd.reason_start) && r.err.find('\n') == r.err.size() - 1)
+            EXPECT_TRUE(std::any_of(rd.reason_starts.begin(), rd.reason_starts.end(),
+                                    [&](const std::string& start) { return r.err.starts_with(start); }) &&
+                        r.err.find('\n') == r.err.size() - 1)
                 << what << ": " << r.err;
             EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>()) << what;
         }
