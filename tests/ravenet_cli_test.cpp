@@ -380,4 +380,34 @@ TEST(ReversePass, SkipsAWalkedKeyWhoseValueCannotBeFetched)
     EXPECT_EQ(read_map(dir.file("out")), (map_entries{{z("k@h"), z("kept")}}));
 }
 
+TEST(ReversePass, AReadThatFailsKeepsTheLibrarysFirstWords)
+{
+    // The walk goes through a whole map, the lookups through a copy whose
+    // buckets past the first quarter are overwritten. After its first error gdbm
+    // answers every call with "Database needs recovery", which sends the
+    // administrator to a repair tool: the reason told is the first error.
+    // The aliases' users have no alias of their own: a walk cut short
+    // looks each up in the library, which must not bury the first error.
+    temp_dir dir;
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int i = 0; i < 3000; ++i)
+        entries.emplace_back(z(std::string("a").append(std::to_string(i))),
+                             z(std::string("u").append(std::to_string(i)).append("@host")));
+    make_map(dir.file("whole"), entries);
+    std::filesystem::copy_file(dir.file("whole.dir"), dir.file("damaged.dir"));
+    std::string pag = read_file(dir.file("whole.pag"));
+    std::fill(pag.begin() + static_cast<long>(pag.size() * 3 / 4), pag.end(), '\xff');
+    dir.write("damaged.pag", pag);
+    auto walk = mapdb::ndbm_map::open_read(dir.file("whole"));
+    auto lookup = mapdb::ndbm_map::open_read(dir.file("damaged"));
+    ASSERT_TRUE(walk && lookup);
+    auto out = mapdb::ndbm_map::create(dir.file("out"));
+    ASSERT_EQ(ravenet::build_reverse_map(lookup, walk, out, nullptr), ravenet::pass_result::read_failed);
+    EXPECT_FALSE(walk.failed());
+    const std::string reason = lookup.read_failure_reason();
+    EXPECT_TRUE(reason.starts_with("the map is damaged, or changed while it was read (another program writing it?): "))
+        << reason;
+    EXPECT_EQ(reason.find("recovery"), std::string::npos) << reason;
+}
+
 }  // namespace
