@@ -13,6 +13,18 @@ bool is_blank_line(std::string_view line)
     return line.find_first_not_of(" \t\r\v\f") == std::string_view::npos;
 }
 
+// The line without the blanks and tabs at its end; whether there were any.
+// Never meant and never seen, they would end the address that ravenet
+// makes a key of, which a lookup of the address as written then misses.
+bool drop_trailing_blanks(std::string_view& line)
+{
+    const std::size_t end = line.find_last_not_of(" \t") + 1;  // 0 when all blank
+    if (end == line.size())
+        return false;
+    line.remove_suffix(line.size() - end);
+    return true;
+}
+
 }  // namespace
 
 std::vector<alias> parse_aliases(std::string_view text, std::string_view file, std::FILE* warn)
@@ -45,10 +57,13 @@ std::vector<alias> parse_aliases(std::string_view text, std::string_view file, s
         if (line.starts_with('#') || is_blank_line(line))
             continue;
         if (line.starts_with(' ') || line.starts_with('\t')) {
-            if (current == none)
+            if (current == none) {
                 report("continuation line without an alias, skipped");
-            else
-                aliases[current].expansion.append(line);
+                continue;
+            }
+            if (drop_trailing_blanks(line))
+                report("trailing blanks dropped");
+            aliases[current].expansion.append(line);
             continue;
         }
         const std::size_t colon = line.find(':');
@@ -57,6 +72,8 @@ std::vector<alias> parse_aliases(std::string_view text, std::string_view file, s
             current = none;
             continue;
         }
+        if (drop_trailing_blanks(line))
+            report("trailing blanks dropped");
         std::string name(line.substr(0, colon));
         std::string expansion(line.substr(colon + 1));
         const auto [it, added] = index.try_emplace(name, aliases.size());

@@ -1,6 +1,15 @@
 // SPDX-License-Identifier: ISC
 #include "dump.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "bus_error_guard.h"
+#include "db.h"
+#include "map_error.h"
+
 namespace aliasmap {
 
 std::string escape(std::string_view bytes)
@@ -19,6 +28,71 @@ std::string escape(std::string_view bytes)
         }
     }
     return out;
+}
+
+namespace {
+
+int cannot(const std::string& path, const char* what, const std::string& reason)
+{
+    std::fprintf(stderr, "aliasmap: %s: cannot %s map%s%s\n", path.c_str(), what, reason.empty() ? "" : ": ",
+                 reason.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int dump(const std::string& path, std::FILE* out)
+{
+    using entry = std::pair<std::string, std::string>;
+    std::vector<entry> entries;
+    mapdb::ndbm_map map;
+    int open_errno = 0;
+    bool whole = false;
+    // The library reads the map through a memory map of its file, from the
+    // open on: a map rewritten in place under the read is a failure to
+    // read it, not a bus error. Between two library calls the vector is
+    // whole, which is all a read cut short may leave behind.
+    const bool steady = mapdb::catching_bus_error([&] {
+        map = mapdb::ndbm_map::open_read(path);
+        open_errno = errno;
+        if (!map)
+            return;
+        for (auto key = map.first_key(); key; key = map.next_key())
+            entries.emplace_back(*key, std::string());
+        // Each read stops at the first error, whose words are worth telling:
+        // after it, gdbm only says that the map needs recovery.
+        if (map.failed())
+            return;
+        for (entry& e : entries) {
+            const auto value = map.fetch(e.first);
+            if (!value)
+                return;
+            e.second = *value;
+        }
+        whole = !map.failed();
+    });
+    if (!steady) {
+        map.forsake();
+        return cannot(path, "read", mapdb::map_cut_short);
+    }
+    if (!map) {
+        const mapdb::map_fault fault = mapdb::map_open_fault(path, open_errno);
+        std::fprintf(stderr, "aliasmap: %s: cannot open map: %s\n", fault.file.c_str(), fault.reason.c_str());
+        return 1;
+    }
+    if (!whole) {
+        const std::string reason = map.read_failure_reason();
+        // Else a key walked had no value, and the library no error: the
+        // map changed between the walk and the fetch.
+        return cannot(path, "read",
+                      !reason.empty() ? reason
+                                      : "the map changed while it was read (another program writing it?); run "
+                                        "again once it is whole");
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const auto& [key, value] : entries)
+        std::fprintf(out, "%s\t%s\n", escape(key).c_str(), escape(value).c_str());
+    return 0;
 }
 
 }  // namespace aliasmap

@@ -27,6 +27,26 @@ int usage()
     return 1;
 }
 
+int help()
+{
+    std::printf("Usage: aliasmap load ALIASES MAP\n"
+                "       aliasmap dump MAP\n"
+                "       aliasmap --help | --version\n"
+                "\n"
+                "load: make the ndbm map MAP (MAP.pag and MAP.dir) of the aliases text file\n"
+                "      ALIASES, replacing any map of that name whole.\n"
+                "dump: print every entry of MAP as KEY<TAB>VALUE, sorted.\n"
+                "\n"
+                "See aliasmap(8).\n");
+    return 0;
+}
+
+int version()
+{
+    std::printf("aliasmap (%s) %s\n", RELEASE_PACKAGE, RELEASE_VERSION);
+    return 0;
+}
+
 // The whole file into text; the errno of a failure, or 0.
 int read_whole_file(const std::string& path, std::string& text)
 {
@@ -118,39 +138,6 @@ int load(const std::string& aliases_path, const std::string& map_path)
     return 0;
 }
 
-int dump(const std::string& map_path)
-{
-    mapdb::ndbm_map map = mapdb::ndbm_map::open_read(map_path);
-    if (!map) {
-        const int err = errno;
-        const std::string reason = mapdb::map_open_failure_reason(map_path, err);
-        std::fprintf(stderr, "aliasmap: %s: cannot open map%s%s\n", map_path.c_str(), reason.empty() ? "" : ": ",
-                     reason.c_str());
-        return 1;
-    }
-    std::vector<std::pair<std::string, std::string>> entries;
-    for (auto key = map.first_key(); key; key = map.next_key())
-        entries.emplace_back(*key, std::string());
-    for (auto& [key, value] : entries) {
-        const auto v = map.fetch(key);
-        if (!v) {
-            const int err = errno;
-            std::fprintf(stderr, "aliasmap: %s: cannot read map%s\n", map_path.c_str(), mapdb::with_reason(err).c_str());
-            return 1;
-        }
-        value = *v;
-    }
-    if (map.failed()) {
-        const int err = errno;
-        std::fprintf(stderr, "aliasmap: %s: cannot read map%s\n", map_path.c_str(), mapdb::with_reason(err).c_str());
-        return 1;
-    }
-    std::sort(entries.begin(), entries.end());
-    for (const auto& [key, value] : entries)
-        std::printf("%s\t%s\n", aliasmap::escape(key).c_str(), aliasmap::escape(value).c_str());
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -159,7 +146,11 @@ int main(int argc, char** argv)
     if (argc == 4 && std::strcmp(argv[1], "load") == 0)
         status = load(argv[2], argv[3]);
     else if (argc == 3 && std::strcmp(argv[1], "dump") == 0)
-        status = dump(argv[2]);
+        status = aliasmap::dump(argv[2], stdout);
+    else if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
+        status = help();
+    else if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+        status = version();
     else
         status = usage();
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

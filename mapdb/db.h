@@ -63,6 +63,10 @@ public:
     // when a system call failed (saved_errno when the library kept none),
     // else the library's own; "" when it reported nothing.
     std::string failure_reason(int saved_errno = 0) const;
+    // Why a read through this map failed, for a reader's message: the
+    // system's reason for a failed system call, else that the map is
+    // damaged or changed under the read, then the library's words.
+    std::string read_failure_reason() const;
 
 private:
     explicit ndbm_map(void* db) : db_(db) {}

@@ -11,10 +11,23 @@ namespace mapdb {
 // call), else gdbm's own; "" when neither has one.
 std::string map_failure_reason(int saved_errno);
 
-// The reason a map at path could not be opened (for reading or writing):
-// as map_failure_reason, and where the library gave none, what it found
-// wrong with the files (a .dir with other hard links, which gdbm refuses).
-std::string map_open_failure_reason(const std::string& path, int saved_errno);
+// What a message names when a map cannot be opened: the file at fault (the
+// map's path, or one of its two files) and why.
+struct map_fault {
+    std::string file;
+    std::string reason;
+};
+
+// Why the map at path could not be opened (for reading or writing): a map
+// that lacks one of its files names that file (a .pag whose .dir is
+// missing or empty, which gdbm reports as another error, or none; a .dir
+// whose .pag is missing, or empty as in a map being rewritten); else as
+// map_failure_reason, and where the library gave none, what it found wrong
+// with the files (a .dir with other hard links, which gdbm refuses).
+map_fault map_open_fault(const std::string& path, int saved_errno);
+
+// What a map that changed size under a read (see bus_error_guard.h) says.
+extern const char* const map_cut_short;
 
 // ": reason", or "" when there is none, to end a message with.
 std::string with_reason(int saved_errno);

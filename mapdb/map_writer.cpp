@@ -2,6 +2,7 @@
 #include "map_writer.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -35,6 +36,14 @@ bool same_file(int a, int b)
 {
     struct stat sa, sb;
     return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The folder the program runs in, as a message names it: "." says nothing
+// in cron mail, whose reader does not know where the job started.
+std::string where_we_run()
+{
+    char buf[PATH_MAX];
+    return ::getcwd(buf, sizeof buf) != nullptr ? buf : ".";
 }
 
 bool is_permission_error(int err) { return err == EACCES || err == EPERM || err == EROFS; }
@@ -118,7 +127,9 @@ bool map_writer::start()
     map_ = ndbm_map::create(temp_);
     if (!map_ || !same_file(map_.dir_fd(), dir_fd_) || !same_file(map_.pag_fd(), pag_fd_)) {
         const int err = map_ ? EEXIST : errno;
-        failed_file_ = temp_;
+        // The temporary is gone by the time this is read: the output is
+        // what the one who ran us can look for.
+        failed_file_ = out_;
         failure_ = map_ ? std::strerror(EEXIST) : map_failure_reason(err);
         errno = err;
         return false;
@@ -128,7 +139,7 @@ bool map_writer::start()
 
 bool map_writer::fail(const std::string& file, int err, const char* hint)
 {
-    failed_file_ = file;
+    failed_file_ = file == "." ? where_we_run() : file;
     failure_ = std::strerror(err);
     if (hint != nullptr)
         failure_ += std::string(" (") + hint + ")";

@@ -53,8 +53,9 @@ public:
     void abandon();
 
     // For the last failure, "" when none: "file: reason", the file being the
-    // one that failed (the output's, its folder or a temporary), and the
-    // reason alone.
+    // one at fault (the output, one of its files, or its folder, by its
+    // absolute path when it is the folder the program runs in; never a
+    // temporary, which is gone), and the reason alone.
     std::string failure() const { return failed_file_.empty() ? failure_ : failed_file_ + ": " + failure_; }
     const std::string& failure_reason() const { return failure_; }
 

@@ -77,6 +77,10 @@ bool alias_table::read(ndbm_map& lookup, ndbm_map& walk)
         if (aliases_.size() == UINT32_MAX)
             throw std::bad_alloc();
         const auto value = lookup.fetch(*key);
+        // The first error is the one worth telling: after it, gdbm only
+        // says that the map needs recovery.
+        if (!value && lookup.failed())
+            break;
         const std::size_t value_size = value ? value->size() : 0;
         char* at = room(key->size() + 1 + value_size + 1);
         std::memcpy(at, key->data(), key->size());

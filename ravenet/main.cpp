@@ -28,12 +28,13 @@ int main(int argc, char** argv)
         try {
             status = ravenet::run(argv[i], argv[i + 1], verbose, stdout);
         } catch (const std::bad_alloc&) {
+            std::fflush(stdout);  // what came before, first
             errno = ENOMEM;
             std::perror("malloc");
         }
     }
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "stdout: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "ravenet: stdout: %s\n", std::strerror(errno));
         return 1;
     }
     return status;

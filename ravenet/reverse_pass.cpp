@@ -116,9 +116,12 @@ pass_result build_reverse_map(ndbm_map& lookup, ndbm_map& walk, ndbm_map& out, s
         for (const reversal& r : share_turned) {
             const turnable& t = r.t;
             bool leads_back = r.leads_back;
-            if (!r.user_found && !whole) {
+            if (!r.user_found && !whole && !lookup.failed()) {
                 // A walk cut short has not met every name: as it would have
-                // been, the user is looked up in the library.
+                // been, the user is looked up in the library. (Not once the
+                // library has failed on the lookups: it would find nothing,
+                // and say only that the map needs recovery in place of the
+                // error that the run reports.)
                 const auto users_alias = lookup.fetch(with_nul(std::string(t.user)));
                 leads_back = users_alias && compare_trimmed(stored_text(*users_alias), t.key) == 0;
             }

@@ -19,12 +19,23 @@ namespace ravenet {
 
 namespace {
 
-// The reason on standard error, below the message on standard output, for
-// whoever reads a cron job's mail.
-void say_why(const std::string& file, const std::string& reason)
+// "file: reason", what follows "ravenet: " on standard error; "" when there
+// is no reason to give.
+std::string about(const std::string& file, const std::string& reason)
 {
-    if (!reason.empty())
-        std::fprintf(stderr, "ravenet: %s: %s\n", file.c_str(), reason.c_str());
+    return reason.empty() ? reason : file + ": " + reason;
+}
+
+// A failure's line on standard output, then its cause on standard error.
+// Cron mails both streams through one pipe, where standard output waits in
+// its buffer: it is flushed first, so that the mail reads in that order.
+int fail(std::FILE* msgs, const char* what, const std::string& map, const std::string& why)
+{
+    std::fprintf(msgs, "%s %s\n", what, map.c_str());
+    std::fflush(msgs);
+    if (!why.empty())
+        std::fprintf(stderr, "ravenet: %s\n", why.c_str());
+    return 1;
 }
 
 bool exists(const std::string& path)
@@ -37,29 +48,31 @@ bool exists(const std::string& path)
 // a map's file or some other file in place of a map.
 std::string open_failure(const std::string& input, int err)
 {
-    std::string reason = mapdb::map_open_failure_reason(input, err);
+    const mapdb::map_fault fault = mapdb::map_open_fault(input, err);
     for (const char* ext : {".pag", ".dir"}) {
         const std::string_view e = ext;
         if (input.size() > e.size() && input.ends_with(e)) {
             const std::string name = input.substr(0, input.size() - e.size());
             if (exists(name + ".dir"))
-                return reason + " (give the map's name, " + name + ", without " + ext + ")";
+                return about(fault.file, fault.reason + " (give the map's name, " + name + ", without " + ext + ")");
         }
     }
-    if (!exists(input + ".dir") && exists(input))
-        return "not a map (give the map's name, without .dir or .pag; to make a map of an aliases text, "
-               "use aliasmap load)";
-    return reason;
+    if (!exists(input + ".dir") && !exists(input + ".pag") && exists(input))
+        return about(input, "not a map (give the map's name, without .dir or .pag; to make a map of an aliases "
+                            "text, use aliasmap load)");
+    return about(fault.file, fault.reason);
 }
-
-const char* const cut_short =
-    "the map changed size while it was read (another program rewrote it in place); run again once it is whole";
 
 std::string crowd_reason(const crowded_addresses& crowd)
 {
     return std::to_string(crowd.count) + " addresses share " + mapdb::what_crowd_shares(crowd.bits) +
            ", more than a map can hold; among them " + crowd.example;
 }
+
+const char* const cannot_open_input = "Unable to open input database";
+const char* const cannot_read_input = "Unable to read input database";
+const char* const cannot_open_output = "Unable to open output database";
+const char* const cannot_write_output = "Unable to write output database";
 
 }  // namespace
 
@@ -78,64 +91,41 @@ int run(const std::string& input, const std::string& output, bool verbose, std::
     if (!steady) {
         lookup.forsake();
         walk.forsake();
-        std::fprintf(msgs, "Unable to read input database %s\n", input.c_str());
-        say_why(input, cut_short);
-        return 1;
+        return fail(msgs, cannot_read_input, input, about(input, mapdb::map_cut_short));
     }
-    if (!walk) {
-        std::fprintf(msgs, "Unable to open input database %s\n", input.c_str());
-        say_why(input, open_failure(input, open_errno));
-        return 1;
-    }
+    if (!walk)
+        return fail(msgs, cannot_open_input, input, open_failure(input, open_errno));
     // The reverse map would take the place of the alias map it is made
     // from: a map is never built over its own input.
-    if (mapdb::same_map(input, output)) {
-        std::fprintf(msgs, "Unable to open output database %s\n", output.c_str());
-        say_why(output, "names the input map's own files; give the output another name");
-        return 1;
-    }
+    if (mapdb::same_map(input, output))
+        return fail(msgs, cannot_open_output, output,
+                    about(output, "names the input map's own files; give the output another name"));
     mapdb::map_writer out(output);
-    if (!out) {
-        std::fprintf(msgs, "Unable to open output database %s\n", output.c_str());
-        std::fprintf(stderr, "ravenet: %s\n", out.failure().c_str());
-        return 1;
-    }
+    if (!out)
+        return fail(msgs, cannot_open_output, output, out.failure());
 
     crowded_addresses crowd;
     const pass_result pass =
         build_reverse_map(lookup, walk, out.map(), verbose ? msgs : nullptr, store_order::bucket, &crowd);
-    if (pass == pass_result::read_failed || pass == pass_result::input_changed) {
-        std::fprintf(msgs, "Unable to read input database %s\n", input.c_str());
-        say_why(input, pass == pass_result::input_changed ? cut_short
-                       : walk.failed()                    ? walk.failure_reason()
-                                                          : lookup.failure_reason());
-        return 1;
-    }
-    if (pass == pass_result::crowded) {
-        // Refused before the first store: the old map stays.
-        std::fprintf(msgs, "Unable to write output database %s\n", output.c_str());
-        say_why(output, crowd_reason(crowd));
-        return 1;
-    }
+    if (pass == pass_result::input_changed)
+        return fail(msgs, cannot_read_input, input, about(input, mapdb::map_cut_short));
+    if (pass == pass_result::read_failed)
+        return fail(msgs, cannot_read_input, input,
+                    about(input, walk.failed() ? walk.read_failure_reason() : lookup.read_failure_reason()));
+    if (pass == pass_result::crowded)  // refused before the first store: the old map stays
+        return fail(msgs, cannot_write_output, output, about(output, crowd_reason(crowd)));
     lookup.close();
     walk.close();
-    std::string why;
-    if (pass != pass_result::done || !stamp_map(out.map(), std::time(nullptr), host_name())) {
-        if (const std::string reason = out.map().failure_reason(errno); !reason.empty())
-            why = output + ": " + reason;
-    } else if (verbose && (std::fflush(msgs) != 0 || std::ferror(msgs))) {
-        // The trace was not all written: the run fails, and so the old map
-        // stays, rather than a new one with a failure reported over it.
+    if (pass != pass_result::done || !stamp_map(out.map(), std::time(nullptr), host_name()))
+        return fail(msgs, cannot_write_output, output, about(output, out.map().failure_reason(errno)));
+    // The trace was not all written: the run fails, and so the old map
+    // stays, rather than a new one with a failure reported over it. The
+    // entry says why, as for every failure to write standard output.
+    if (verbose && (std::fflush(msgs) != 0 || std::ferror(msgs)))
         return 1;
-    } else if (!out.commit()) {
-        why = out.failure();
-    } else {
-        return 0;
-    }
-    std::fprintf(msgs, "Unable to write output database %s\n", output.c_str());
-    if (!why.empty())
-        std::fprintf(stderr, "ravenet: %s\n", why.c_str());
-    return 1;
+    if (!out.commit())
+        return fail(msgs, cannot_write_output, output, out.failure());
+    return 0;
 }
 
 }  // namespace ravenet

@@ -78,6 +78,38 @@ TEST(AliasesFile, DropsTheCarriageReturnOfCrLfLineEnds)
     EXPECT_EQ(p.warnings, "aliasmap: aliases:6: not an alias line, skipped\n");
 }
 
+TEST(AliasesFile, DropsTrailingBlanksAndTabsWithAWarning)
+{
+    // Never meant and never seen at a line's end; inside the text, and at
+    // its start, blanks are data.
+    const parsed p = parse("trailing:  trail@example.test   \n"
+                           "tabbed: t@h\t \t\n"
+                           "crlf: c@h \r\n"
+                           "staff: alice, \n"
+                           "\tbob\t\n"
+                           "inner: a b@h\n"
+                           "empty:   \n"
+                           "# comment   \n"
+                           "last: l@h ");
+    EXPECT_EQ(p.aliases, (std::vector<std::pair<std::string, std::string>>{
+                             {"trailing", "  trail@example.test"},
+                             {"tabbed", " t@h"},
+                             {"crlf", " c@h"},
+                             {"staff", " alice,\tbob"},
+                             {"inner", " a b@h"},
+                             {"empty", ""},
+                             {"last", " l@h"},
+                         }));
+    EXPECT_EQ(p.warnings,
+              "aliasmap: aliases:1: trailing blanks dropped\n"
+              "aliasmap: aliases:2: trailing blanks dropped\n"
+              "aliasmap: aliases:3: trailing blanks dropped\n"
+              "aliasmap: aliases:4: trailing blanks dropped\n"
+              "aliasmap: aliases:5: trailing blanks dropped\n"
+              "aliasmap: aliases:7: trailing blanks dropped\n"
+              "aliasmap: aliases:9: trailing blanks dropped\n");
+}
+
 TEST(AliasesFile, ReportsBadLinesAndKeepsTheLastOfARepeatedName)
 {
     const parsed p = parse(" orphan continuation\n"
@@ -119,6 +151,35 @@ TEST(AliasmapCli, LoadsAMapThatDumpsAsStored)
     EXPECT_EQ(r.status, 0);
 }
 
+TEST(AliasmapCli, AnAddressWithTrailingBlanksIsFoundAsWritten)
+{
+    temp_dir dir;
+    const std::string text = dir.write("aliases", "trailing:  trail@example.test   \n");
+    const std::string map = dir.file("map"), reverse = dir.file("reverse");
+    const run_result r = run_program({aliasmap_bin, "load", text, map});
+    EXPECT_EQ(r.err, "aliasmap: " + text + ":1: trailing blanks dropped\n");
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(run_program({RAVENET_BIN, map, reverse}).status, 0);
+    EXPECT_EQ(read_map(reverse).count(z("trail@example.test")), 1u);
+}
+
+TEST(AliasmapCli, HelpAndVersionOnStandardOutput)
+{
+    // The version is the release's, as the tree's own script reads it.
+    const run_result v = run_program({"/bin/sh", SOURCE_DIR "/scripts/version"});
+    ASSERT_EQ(v.status, 0);
+    const run_result version = run_program({aliasmap_bin, "--version"});
+    EXPECT_EQ(version.out, "aliasmap (tollern-ravenet) " + v.out);
+    EXPECT_EQ(version.err, "");
+    EXPECT_EQ(version.status, 0);
+
+    const run_result help = run_program({aliasmap_bin, "--help"});
+    EXPECT_TRUE(help.out.starts_with("Usage: aliasmap load ALIASES MAP\n       aliasmap dump MAP\n")) << help.out;
+    EXPECT_NE(help.out.find("aliasmap(8)"), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.status, 0);
+}
+
 TEST(AliasmapCli, Failures)
 {
     temp_dir dir;
@@ -132,6 +193,13 @@ TEST(AliasmapCli, Failures)
     const std::string linked = dir.file("linked");
     ASSERT_EQ(run_program({aliasmap_bin, "load", text, linked}).status, 0);
     std::filesystem::create_hard_link(linked + ".dir", dir.file("other.dir"));
+    // A sound map whose .dir was lost, or emptied.
+    const std::string no_dir = dir.file("nodir"), empty_dir = dir.file("emptydir");
+    ASSERT_EQ(run_program({aliasmap_bin, "load", text, no_dir}).status, 0);
+    std::filesystem::remove(no_dir + ".dir");
+    ASSERT_EQ(run_program({aliasmap_bin, "load", text, empty_dir}).status, 0);
+    dir.write("emptydir.dir", "");
+    const std::string both = " (a map is its two files: copy both together, or build the map again)\n";
     const std::string usage = "aliasmap: usage: aliasmap load ALIASES MAP | aliasmap dump MAP\n";
     struct row {
         std::vector<std::string> args;
@@ -145,7 +213,11 @@ TEST(AliasmapCli, Failures)
         {{"dump", damaged}, "aliasmap: " + damaged + ": cannot open map: not a map gdbm can read\n"},
         {{"dump", linked}, "aliasmap: " + linked + ": cannot open map: the map's .dir has other hard links, which gdbm "
                                                    "refuses; copy the map, or remove the other links\n"},
+        {{"dump", no_dir}, "aliasmap: " + no_dir + ".dir: cannot open map: missing beside nodir.pag" + both},
+        {{"dump", empty_dir}, "aliasmap: " + empty_dir + ".dir: cannot open map: empty beside emptydir.pag" + both},
         {{"dump"}, usage},
+        {{"--help", "x"}, usage},
+        {{"--version", "x"}, usage},
         {{"fetch", "x"}, usage},
         {{"load", text}, usage},
     };
@@ -213,7 +285,14 @@ TEST(AliasmapCli, ADamagedMapDumpsNothingAndFails)
         const run_result got = run_program({aliasmap_bin, "dump", damaged});
         EXPECT_EQ(got.status, 1);
         EXPECT_EQ(got.out, "");
-        EXPECT_EQ(got.err.rfind("aliasmap: " + damaged + ": cannot ", 0), 0u) << got.err;
+        // What happened, then the library's words: its first error's, not
+        // that the map needs recovery, nor an errno of its own making.
+        EXPECT_TRUE(got.err.starts_with("aliasmap: " + damaged +
+                                        ": cannot read map: the map is damaged, or changed while it was read (another "
+                                        "program writing it?): "))
+            << got.err;
+        EXPECT_EQ(got.err.find("recovery"), std::string::npos) << got.err;
+        EXPECT_EQ(got.err.find("Invalid argument"), std::string::npos) << got.err;
     }
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // Hostile inputs and machine faults, end to end: each row states the exact
 // status and message, and that nothing crashes or hangs.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -27,6 +28,7 @@ namespace {
 
 const std::string tollern = TOLLERN_BIN;
 const std::string ravenet = RAVENET_BIN;
+const std::string aliasmap = ALIASMAP_BIN;
 
 std::string random_bytes(std::size_t n, unsigned seed)
 {
@@ -147,9 +149,9 @@ std::string good_map(const temp_dir& dir)
 
 // Writes the bytes over the file at path in place: emptied first, then
 // written again, as an editor or a careless copy does.
-void rewrite_in_place(const std::string& path, std::string_view bytes)
+void rewrite_in_place(const std::string& path, std::string_view bytes, int flags = O_TRUNC)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    const int fd = ::open(path.c_str(), O_WRONLY | flags);
     if (fd < 0)
         return;
     while (!bytes.empty()) {
@@ -174,6 +176,13 @@ protected:
             entries.emplace_back(z(a), z(std::string(a).append("@mail.example.org")));
         }
         make_map(shared->file("big"), entries);
+        // Another map, of more aliases under other names.
+        entries.clear();
+        for (int i = 0; i < 250000; ++i) {
+            const std::string a = std::string("b").append(std::to_string(i));
+            entries.emplace_back(z(a), z(std::string(a).append("@other.example.org")));
+        }
+        make_map(shared->file("other"), entries);
     }
     static void TearDownTestSuite() { delete shared; }
 
@@ -203,6 +212,22 @@ protected:
 
 temp_dir* InputRewrittenWhileRead::shared = nullptr;
 
+// Starts ravenet on the input, and returns once it is about to read it: its
+// output's temporaries appear once the input is open.
+pid_t start_about_to_read(const std::vector<std::string>& argv, const temp_dir& dir)
+{
+    const pid_t pid = start_program(argv, dir.file("stdout"), dir.file("stderr"));
+    int ws = 0;
+    bool exited = false;
+    while (temporaries_in(dir.path()).empty() && !exited) {
+        exited = waitpid(pid, &ws, WNOHANG) == pid;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    if (exited)
+        throw std::runtime_error("the run ended before its input could be changed");
+    return pid;
+}
+
 TEST_F(InputRewrittenWhileRead, ACutAtTheReadIsAReadFailureNotACrash)
 {
     // The output's temporaries appear once the input is open, just before
@@ -210,14 +235,7 @@ TEST_F(InputRewrittenWhileRead, ACutAtTheReadIsAReadFailureNotACrash)
     for (const double keep : {0.0, 0.25, 0.5}) {
         const std::string what = "input cut to " + std::to_string(keep);
         dir.write("aliases.pag", pag);
-        const pid_t pid = start_program({ravenet, in, out}, dir.file("stdout"), dir.file("stderr"));
-        int ws = 0;
-        bool exited = false;
-        while (temporaries_in(dir.path()).empty() && !exited) {
-            exited = waitpid(pid, &ws, WNOHANG) == pid;
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-        ASSERT_FALSE(exited) << what << ": the run ended before its input could be cut";
+        const pid_t pid = start_about_to_read({ravenet, in, out}, dir);
         rewrite_in_place(in + ".pag", std::string_view(pag).substr(0, static_cast<std::size_t>(keep * pag.size())));
         EXPECT_EQ(wait_program(pid), 1) << what;
         EXPECT_EQ(read_file(dir.file("stdout")), "Unable to read input database " + in + "\n") << what;
@@ -227,6 +245,31 @@ TEST_F(InputRewrittenWhileRead, ACutAtTheReadIsAReadFailureNotACrash)
                       "once it is whole\n")
             << what;
         expect_old_output(what);
+    }
+}
+
+TEST_F(InputRewrittenWhileRead, AnotherMapWrittenOverItSaysWhatHappened)
+{
+    // Written over in place without a cut, and longer: no read goes past
+    // the end, and gdbm finds the bytes are not the map it opened. Its
+    // words come after what it means, and they are the first error's, not
+    // that the map "needs recovery", which points at a repair tool.
+    const std::string other = read_file(shared->file("other.pag"));
+    ASSERT_GT(other.size(), pag.size());
+    for (int run = 0; run < 3; ++run) {
+        dir.write("aliases.pag", pag);
+        const pid_t pid = start_about_to_read({ravenet, in, out}, dir);
+        rewrite_in_place(in + ".pag", other, 0);
+        EXPECT_EQ(wait_program(pid), 1) << run;
+        EXPECT_EQ(read_file(dir.file("stdout")), "Unable to read input database " + in + "\n") << run;
+        const std::string err = read_file(dir.file("stderr"));
+        EXPECT_TRUE(err.starts_with("ravenet: " + in +
+                                    ": the map is damaged, or changed while it was read (another program writing "
+                                    "it?): ") &&
+                    err.ends_with("\n") && err.find('\n') == err.size() - 1)
+            << err;
+        EXPECT_EQ(err.find("recovery"), std::string::npos) << err;
+        expect_old_output("run " + std::to_string(run));
     }
 }
 
@@ -251,21 +294,41 @@ TEST_F(InputRewrittenWhileRead, RunsAgainstAWriterInALoopNeverCrash)
             wait_program(pid);
         }
     } stop{writer};
-    int failed = 0;
-    for (int run = 0; run < 30; ++run) {
-        const run_result r = run_program({ravenet, in, out}, run_options().time_limit(30));
-        const std::string what = "run " + std::to_string(run);
-        ASSERT_TRUE(r.status == 0 || r.status == 1) << what << ": status " << r.status << ", " << r.err;
-        if (r.status == 0)
-            continue;  // the whole input was read: a new map, not our case
-        ++failed;
-        EXPECT_TRUE(r.out == "Unable to open input database " + in + "\n" ||
-                    r.out == "Unable to read input database " + in + "\n")
-            << what << ": " << r.out;
-        EXPECT_TRUE(r.err.starts_with("ravenet: " + in + ": ")) << what << ": " << r.err;
-        EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>()) << what;
+    // Each reader of the map: ravenet, and aliasmap dump, which prints the
+    // map only once it is read whole.
+    struct reader {
+        std::vector<std::string> argv;
+        std::vector<std::string> failures;  // its lines on standard output when it fails
+        std::vector<std::string> reason_starts;  // of its line on standard error
+    };
+    // Caught between the cut and the write, the .pag is empty, and named.
+    const reader readers[] = {
+        {{ravenet, in, out},
+         {"Unable to open input database " + in + "\n", "Unable to read input database " + in + "\n"},
+         {"ravenet: " + in + ": ", "ravenet: " + in + ".pag: empty beside aliases.dir "}},
+        {{aliasmap, "dump", in}, {""},
+         {"aliasmap: " + in + ": cannot ", "aliasmap: " + in + ".pag: cannot open map: empty beside aliases.dir "}},
+    };
+    for (const reader& rd : readers) {
+        SCOPED_TRACE(rd.argv[0]);
+        int failed = 0;
+        for (int run = 0; run < 30; ++run) {
+            const run_result r = run_program(rd.argv, run_options().time_limit(30));
+            const std::string what = "run " + std::to_string(run);
+            ASSERT_TRUE(r.status == 0 || r.status == 1) << what << ": status " << r.status << ", " << r.err;
+            if (r.status == 0)
+                continue;  // the whole input was read: not our case
+            ++failed;
+            EXPECT_NE(std::find(rd.failures.begin(), rd.failures.end(), r.out), rd.failures.end())
+                << what << ": " << r.out.substr(0, 200);
+            EXPECT_TRUE(std::any_of(rd.reason_starts.begin(), rd.reason_starts.end(),
+                                    [&](const std::string& start) { return r.err.starts_with(start); }) &&
+                        r.err.find('\n') == r.err.size() - 1)
+                << what << ": " << r.err;
+            EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>()) << what;
+        }
+        EXPECT_GT(failed, 0) << "no run met the input being rewritten";
     }
-    EXPECT_GT(failed, 0) << "no run met the input being rewritten";
 }
 
 TEST(RavenetFaults, DamagedInputMaps)
@@ -273,17 +336,24 @@ TEST(RavenetFaults, DamagedInputMaps)
     temp_dir dir;
     const std::string good = good_map(dir);
     const std::string pag = read_file(good + ".pag"), dirf = read_file(good + ".dir");
+    const std::string damaged = "the map is damaged, or changed while it was read (another program writing it?): ";
+    const std::string both = " (a map is its two files: copy both together, or build the map again)";
     struct row {
         std::string name, pag, dir;
         bool has_dir;
+        std::string err;  // after "ravenet: ", with IN for the input; a start when it ends with ": "
     };
     const row rows[] = {
-        {"random", random_bytes(pag.size(), 7), dirf, true},
-        {"random-dir", pag, random_bytes(dirf.size(), 8), true},
-        {"half", pag.substr(0, pag.size() / 2), dirf, true},
-        {"header-only", pag.substr(0, 512), dirf, true},
-        {"empty", "", "", true},
-        {"no-dir", pag, "", false},
+        {"random", random_bytes(pag.size(), 7), dirf, true, "IN: not a map gdbm can read"},
+        {"random-dir", pag, random_bytes(dirf.size(), 8), true, "IN: not a map gdbm can read"},
+        {"half", pag.substr(0, pag.size() / 2), dirf, true, "IN: " + damaged},
+        {"header-only", pag.substr(0, 512), dirf, true, "IN: "},
+        {"empty", "", "", true, "IN: not a map gdbm can read"},
+        {"empty-pag", "", dirf, true,
+         "IN.pag: empty beside empty-pag.dir (another program writing it? run again once it is whole, or build the "
+         "map again)"},
+        {"empty-dir", pag, "", true, "IN.dir: empty beside empty-dir.pag" + both},
+        {"no-dir", pag, "", false, "IN.dir: missing beside no-dir.pag" + both},
     };
     for (const row& r : rows) {
         const std::string in = dir.file(r.name), out = dir.file(r.name + "-out");
@@ -296,9 +366,16 @@ TEST(RavenetFaults, DamagedInputMaps)
                     got.out == "Unable to read input database " + in + "\n")
             << r.name << ": " << got.out;
         EXPECT_EQ(std::filesystem::exists(in + ".dir"), r.has_dir) << r.name << ": the input folder was changed";
-        // And why, on standard error.
-        EXPECT_TRUE(got.err.starts_with("ravenet: " + in + ": ") && got.err.ends_with("\n") && got.err.size() > in.size() + 12)
-            << r.name << ": " << got.err;
+        EXPECT_EQ(std::filesystem::file_size(in + ".pag"), r.pag.size()) << r.name << ": the input was changed";
+        // And why, on standard error: the file at fault, and what it has.
+        const std::string want = "ravenet: " + std::regex_replace(r.err, std::regex("^IN"), in);
+        if (want.ends_with(": ")) {
+            EXPECT_TRUE(got.err.starts_with(want) && got.err.ends_with("\n") && got.err.size() > want.size() + 4)
+                << r.name << ": " << got.err;
+            EXPECT_EQ(got.err.find("recovery"), std::string::npos) << r.name << ": " << got.err;
+        } else {
+            EXPECT_EQ(got.err, want + "\n") << r.name;
+        }
     }
 }
 
@@ -309,12 +386,20 @@ TEST(RavenetFaults, OutputFolderNotWritable)
     const std::string locked = dir.file("locked");
     std::filesystem::create_directory(locked);
     ::chmod(locked.c_str(), 0555);
-    const std::string out = locked + "/reverse";
-    const run_result r = run_program({ravenet, in, out}, unprivileged());
-    SKIP_IF_UNABLE_TO_RUN_AS_OTHER(r);
-    EXPECT_EQ(r.out, "Unable to open output database " + out + "\n");
-    EXPECT_EQ(r.err, "ravenet: " + locked + ": Permission denied (the output's folder must be readable and writable)\n");
-    EXPECT_EQ(r.status, 1);
+    // The folder by the path that reaches it, however the output gave it:
+    // cron mail does not say where the job ran.
+    const std::string folder = std::filesystem::canonical(locked).string();
+    struct row {
+        std::string output, cwd;
+    };
+    const row rows[] = {{locked + "/reverse", ""}, {"reverse", locked}, {"./reverse", locked}};
+    for (const row& w : rows) {
+        const run_result r = run_program({ravenet, in, w.output}, unprivileged().start_in(w.cwd));
+        SKIP_IF_UNABLE_TO_RUN_AS_OTHER(r);
+        EXPECT_EQ(r.out, "Unable to open output database " + w.output + "\n");
+        EXPECT_EQ(r.err, "ravenet: " + folder + ": Permission denied (the output's folder must be readable and writable)\n");
+        EXPECT_EQ(r.status, 1);
+    }
 }
 
 TEST(RavenetFaults, ATraceThatCannotBeWrittenFails)
@@ -322,7 +407,7 @@ TEST(RavenetFaults, ATraceThatCannotBeWrittenFails)
     temp_dir dir;
     const std::string in = good_map(dir);
     const run_result r = run_program({ravenet, "-v", in, dir.file("reverse")}, run_options().stdout_to("/dev/full"));
-    EXPECT_EQ(r.err, "stdout: No space left on device\n");
+    EXPECT_EQ(r.err, "ravenet: stdout: No space left on device\n");
     EXPECT_EQ(r.status, 1);
     // Known before the renames: no new map is put in place for a run that fails.
     EXPECT_FALSE(std::filesystem::exists(dir.file("reverse.pag")));

@@ -173,6 +173,9 @@ TEST(RavenetCli, MapsThatCannotBeOpenedSayWhy)
     const std::string linked = dir.file("linked");
     make_map(linked, {{z("help"), z("desk@host")}});
     std::filesystem::create_hard_link(linked + ".dir", dir.file("second.dir"));
+    const std::string half = dir.file("half");
+    make_map(half, {{z("help"), z("desk@host")}});
+    std::filesystem::remove(half + ".pag");
     const std::string not_a_map = "not a map (give the map's name, without .dir or .pag; to make a map of an aliases "
                                   "text, use aliasmap load)";
     struct row {
@@ -187,6 +190,8 @@ TEST(RavenetCli, MapsThatCannotBeOpenedSayWhy)
          in + ".dir: No such file or directory (give the map's name, " + in + ", without .dir)"},
         {linked, out, "Unable to open input database " + linked,
          linked + ": the map's .dir has other hard links, which gdbm refuses; copy the map, or remove the other links"},
+        {half, out, "Unable to open input database " + half,
+         half + ".pag: missing beside half.dir (a map is its two files: copy both together, or build the map again)"},
         {in, dir.file("no/such/folder/out"), "Unable to open output database " + dir.file("no/such/folder/out"),
          dir.file("no/such/folder") + ": No such file or directory"},
     };
@@ -254,27 +259,70 @@ TEST(RavenetCli, AMapThatCannotBeCreatedIsTheOpenFailure)
 {
     // No room at all: the temporaries can be made, empty, but not the map in
     // them. The messages go through pipes, out of the limit's reach, and
-    // SIGXFSZ is as the program leaves it.
-    for (const bool with_old : {false, true}) {
-        SCOPED_TRACE(with_old ? "over an old map" : "a new map");
-        temp_dir dir;
-        const std::string in = dir.file("aliases"), out = dir.file("reverse");
-        make_map(in, {{z("help"), z("desk@host")}});
-        if (with_old)
-            old_map(dir.path());
-        const auto before = with_old ? map_files(out) : std::pair<std::string, std::string>();
-        const run_result r =
-            run_program({ravenet, in, out}, run_options().limit_file_size(0).output_through_pipes());
-        EXPECT_EQ(r.out, "Unable to open output database " + out + "\n");
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(temporaries_of(dir.path(), "reverse"), std::vector<std::string>());
-        if (with_old) {
-            EXPECT_TRUE(map_files(out) == before) << "the old map was changed";
-        } else {
-            EXPECT_FALSE(std::filesystem::exists(out + ".dir"));
-            EXPECT_FALSE(std::filesystem::exists(out + ".pag"));
+    // SIGXFSZ is as the program leaves it. The reason names the output, not
+    // the temporary, which is gone, nor "." for the folder.
+    for (const bool with_old : {false, true})
+        for (const bool relative : {false, true}) {
+            SCOPED_TRACE(std::string(with_old ? "over an old map" : "a new map") + (relative ? ", relative" : ""));
+            temp_dir dir;
+            const std::string in = dir.file("aliases"), out = dir.file("reverse");
+            make_map(in, {{z("help"), z("desk@host")}});
+            if (with_old)
+                old_map(dir.path());
+            const auto before = with_old ? map_files(out) : std::pair<std::string, std::string>();
+            const std::string named = relative ? "reverse" : out;
+            const run_result r = run_program(
+                {ravenet, in, named},
+                run_options().limit_file_size(0).output_through_pipes().start_in(relative ? dir.path() : ""));
+            EXPECT_EQ(r.out, "Unable to open output database " + named + "\n");
+            // Only the first line: gdbm leaks a block when it cannot write a
+            // new map's first one, which LeakSanitizer then reports.
+            EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "ravenet: " + named + ": File too large\n");
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(temporaries_of(dir.path(), "reverse"), std::vector<std::string>());
+            if (with_old) {
+                EXPECT_TRUE(map_files(out) == before) << "the old map was changed";
+            } else {
+                EXPECT_FALSE(std::filesystem::exists(out + ".dir"));
+                EXPECT_FALSE(std::filesystem::exists(out + ".pag"));
+            }
         }
-    }
+}
+
+TEST(RavenetCli, EachFailureLineComesBeforeItsReasonOnOneStream)
+{
+    // Cron mails standard output and error through one pipe. Standard
+    // output is buffered there, and in a file: the line written first must
+    // still come first.
+    temp_dir dir;
+    const std::string in = dir.file("aliases"), big = dir.file("big"), out = old_map(dir.path());
+    make_map(in, {{z("help"), z("desk@host")}});
+    make_map(big, many_aliases(20000));
+    const std::string missing = dir.file("missing"), nowhere = dir.file("no/reverse");
+    struct row {
+        std::vector<std::string> args;
+        run_options opt;
+        std::string mail;
+    };
+    const row rows[] = {
+        {{"-x", missing, out}, {},
+         "Unknown option x\nUnable to open input database " + missing + "\nravenet: " + missing +
+             ": No such file or directory\n"},
+        {{in, nowhere}, {},
+         "Unable to open output database " + nowhere + "\nravenet: " + dir.file("no") + ": No such file or directory\n"},
+        {{"-q", big, out}, run_options().limit_file_size(64 * 1024),
+         "Unknown option q\nUnable to write output database " + out + "\nravenet: " + out + ": File too large\n"},
+    };
+    for (const row& r : rows)
+        for (const char* through : {"a file", "a pipe"}) {
+            SCOPED_TRACE(::testing::PrintToString(r.args) + " through " + through);
+            std::vector<std::string> argv{"/bin/sh", "-c",
+                                          std::string(through) == "a pipe" ? "\"$0\" \"$@\" 2>&1 | cat"
+                                                                           : "exec \"$0\" \"$@\" 2>&1",
+                                          ravenet};
+            argv.insert(argv.end(), r.args.begin(), r.args.end());
+            EXPECT_EQ(run_program(argv, r.opt).out, r.mail);
+        }
 }
 
 TEST(RavenetCli, AFullFilesystemIsAFailureNotAShortMap)
@@ -330,6 +378,36 @@ TEST(ReversePass, SkipsAWalkedKeyWhoseValueCannotBeFetched)
         ASSERT_EQ(ravenet::build_reverse_map(lookup, walk, out, nullptr), ravenet::pass_result::done);
     }
     EXPECT_EQ(read_map(dir.file("out")), (map_entries{{z("k@h"), z("kept")}}));
+}
+
+TEST(ReversePass, AReadThatFailsKeepsTheLibrarysFirstWords)
+{
+    // The walk goes through a whole map, the lookups through a copy whose
+    // buckets past the first quarter are overwritten. After its first error gdbm
+    // answers every call with "Database needs recovery", which sends the
+    // administrator to a repair tool: the reason told is the first error.
+    // The aliases' users have no alias of their own: a walk cut short
+    // looks each up in the library, which must not bury the first error.
+    temp_dir dir;
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int i = 0; i < 3000; ++i)
+        entries.emplace_back(z(std::string("a").append(std::to_string(i))),
+                             z(std::string("u").append(std::to_string(i)).append("@host")));
+    make_map(dir.file("whole"), entries);
+    std::filesystem::copy_file(dir.file("whole.dir"), dir.file("damaged.dir"));
+    std::string pag = read_file(dir.file("whole.pag"));
+    std::fill(pag.begin() + static_cast<long>(pag.size() * 3 / 4), pag.end(), '\xff');
+    dir.write("damaged.pag", pag);
+    auto walk = mapdb::ndbm_map::open_read(dir.file("whole"));
+    auto lookup = mapdb::ndbm_map::open_read(dir.file("damaged"));
+    ASSERT_TRUE(walk && lookup);
+    auto out = mapdb::ndbm_map::create(dir.file("out"));
+    ASSERT_EQ(ravenet::build_reverse_map(lookup, walk, out, nullptr), ravenet::pass_result::read_failed);
+    EXPECT_FALSE(walk.failed());
+    const std::string reason = lookup.read_failure_reason();
+    EXPECT_TRUE(reason.starts_with("the map is damaged, or changed while it was read (another program writing it?): "))
+        << reason;
+    EXPECT_EQ(reason.find("recovery"), std::string::npos) << reason;
 }
 
 }  // namespace
