@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <string>
 
-#include "bucket_plan.h"
 #include "bus_error_guard.h"
 #include "db.h"
 #include "map_error.h"
@@ -16,6 +15,8 @@
 #include "stamp.h"
 
 namespace ravenet {
+
+using mapdb::ndbm_map;
 
 namespace {
 
@@ -54,12 +55,6 @@ std::string open_failure(const std::string& input, int err)
 
 const char* const cut_short =
     "the map changed size while it was read (another program rewrote it in place); run again once it is whole";
-
-std::string crowd_reason(const crowded_addresses& crowd)
-{
-    return std::to_string(crowd.count) + " addresses share " + mapdb::what_crowd_shares(crowd.bits) +
-           ", more than a map can hold; among them " + crowd.example;
-}
 
 }  // namespace
 
@@ -101,9 +96,9 @@ int run(const std::string& input, const std::string& output, bool verbose, std::
         return 1;
     }
 
-    crowded_addresses crowd;
+    std::string refusal;
     const pass_result pass =
-        build_reverse_map(lookup, walk, out.map(), verbose ? msgs : nullptr, store_order::bucket, &crowd);
+        build_reverse_map(lookup, walk, out.map(), verbose ? msgs : nullptr, store_order::bucket, &refusal);
     if (pass == pass_result::read_failed || pass == pass_result::input_changed) {
         std::fprintf(msgs, "Unable to read input database %s\n", input.c_str());
         say_why(input, pass == pass_result::input_changed ? cut_short
@@ -114,7 +109,7 @@ int run(const std::string& input, const std::string& output, bool verbose, std::
     if (pass == pass_result::crowded) {
         // Refused before the first store: the old map stays.
         std::fprintf(msgs, "Unable to write output database %s\n", output.c_str());
-        say_why(output, crowd_reason(crowd));
+        say_why(output, refusal);
         return 1;
     }
     lookup.close();

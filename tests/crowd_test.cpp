@@ -23,9 +23,11 @@ using namespace testing_support;
 const std::string ravenet_bin = RAVENET_BIN;
 const std::string aliasmap_bin = ALIASMAP_BIN;
 
-// gdbm's own default here, and what 8 KiB buckets hold.
+// What 4, 8 and 16 KiB buckets hold: gdbm's own default here, the most
+// keys of one hash a map takes, the largest bucket a map is given.
 constexpr std::size_t default_capacity = 166;
 constexpr std::size_t largest_capacity = 336;
+constexpr std::size_t biggest_capacity = 678;
 
 const std::pair<std::string, std::string> old_files{"old dir", "old pag"};
 
@@ -63,68 +65,128 @@ std::vector<std::uint32_t> spread(std::size_t n)
     return h;
 }
 
-TEST(BucketPlan, ChoosesTheSmallestBlockThatHoldsTheCrowd)
+// count hashes that share their first bits with one at random, spread
+// over the rest.
+std::vector<std::uint32_t> alike(std::size_t count, unsigned bits, std::uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    const std::uint32_t top = (rng() & 0x7fffffff) >> (31 - bits) << (31 - bits);
+    std::vector<std::uint32_t> h(count);
+    for (auto& x : h)
+        x = top | (rng() & ((1u << (31 - bits)) - 1));
+    return h;
+}
+
+std::vector<std::uint32_t> operator+(std::vector<std::uint32_t> a, const std::vector<std::uint32_t>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(BucketPlan, ChoosesTheSmallestBlockThatKeepsTheDirectoryShallow)
 {
     struct row {
         const char* what;
         std::vector<std::uint32_t> hashes;
-        bool fits;
-        std::size_t block;
+        std::size_t block;  // 0: refused
         std::size_t crowd;  // the keys reported when refused
         unsigned bits;
     };
-    std::vector<std::uint32_t> full(default_capacity + 1, 12345);
-    std::vector<std::uint32_t> at_most(largest_capacity, 12345);
-    std::vector<std::uint32_t> too_many(largest_capacity + 1, 12345);
-    // Distinct hashes alike in their first 30 bits: split apart only by a
-    // directory of 2^31 entries.
-    std::vector<std::uint32_t> prefix;
-    for (std::uint32_t i = 0; i <= default_capacity; ++i)
-        prefix.push_back(0x40000000u | (i & 1));
-    std::vector<std::uint32_t> prefix_too_many;
-    for (std::uint32_t i = 0; i <= largest_capacity; ++i)
-        prefix_too_many.push_back(0x40000000u | (i & 1));
-    auto big_and_full = spread(200000);
-    big_and_full.insert(big_and_full.end(), full.begin(), full.end());
+    const std::vector<std::uint32_t> one_hash(1, 12345);
+    auto times = [](std::vector<std::uint32_t> h, std::size_t n) {
+        std::vector<std::uint32_t> all;
+        while (n-- > 0)
+            all = all + h;
+        return all;
+    };
+    // Four hashes alike in their first 29 bits, in turn.
+    auto four = [](std::size_t n) {
+        std::vector<std::uint32_t> h;
+        for (std::uint32_t i = 0; i < n; ++i)
+            h.push_back(0x40000000u | (i & 3));
+        return h;
+    };
+    const auto ordinary = spread(200000);
     const row rows[] = {
-        {"ordinary", spread(200000), true, 4096, 0, 0},
-        {"a bucket's worth of one hash", std::vector<std::uint32_t>(default_capacity, 9), true, 4096, 0, 0},
-        {"one more", full, true, 8192, 0, 0},
-        {"one more among many", big_and_full, true, 8192, 0, 0},
-        {"as many as the largest holds", at_most, true, 8192, 0, 0},
-        {"more than the largest holds", too_many, false, 4096, largest_capacity + 1, 31},
-        {"alike in 30 bits", prefix, true, 8192, 0, 0},
-        {"alike in 30 bits, too many", prefix_too_many, false, 4096, largest_capacity + 1, 30},
+        {"ordinary", ordinary, 4096, 0, 0},
+        {"a bucket's worth of one hash", times(one_hash, default_capacity), 4096, 0, 0},
+        {"one more", times(one_hash, default_capacity + 1), 8192, 0, 0},
+        {"one more among many", ordinary + times(one_hash, default_capacity + 1), 8192, 0, 0},
+        {"as many of one hash as a map holds", times(one_hash, largest_capacity), 8192, 0, 0},
+        {"more of one hash than a map holds", times(one_hash, largest_capacity + 1), 0, largest_capacity + 1, 31},
+        {"alike in 29 bits", four(default_capacity + 1), 8192, 0, 0},
+        {"alike in 29 bits, past 8 KiB", four(largest_capacity + 1), 16384, 0, 0},
+        {"alike in 29 bits, past 16 KiB", four(biggest_capacity + 1), 0, biggest_capacity + 1, 29},
+        // Crowds that share only some leading bits, among ordinary keys:
+        // a bucket that holds them keeps the directory as it would be.
+        {"167 alike in 20 bits", ordinary + alike(167, 20, 1), 8192, 0, 0},
+        {"337 alike in 20 bits", ordinary + alike(337, 20, 2), 16384, 0, 0},
+        {"337 alike in 16 bits", ordinary + alike(337, 16, 3), 16384, 0, 0},
+        {"679 alike in 20 bits", ordinary + alike(biggest_capacity + 1, 20, 4), 0, biggest_capacity + 1, 20},
+        // Alike in no more bits than ordinary keys of the map's size share.
+        {"167 alike in 8 bits", ordinary + alike(167, 8, 5), 4096, 0, 0},
     };
     for (const row& r : rows) {
         const auto h = sorted(r.hashes);
-        const mapdb::bucket_plan plan = mapdb::plan_buckets(h, 4096, default_capacity, 40 * h.size());
-        EXPECT_EQ(plan.fits, r.fits) << r.what;
-        EXPECT_EQ(plan.block_size, r.block) << r.what;
-        if (!r.fits) {
-            EXPECT_EQ(plan.crowd.keys, r.crowd) << r.what;
-            EXPECT_EQ(plan.crowd.bits, r.bits) << r.what;
-            EXPECT_TRUE(mapdb::in_crowd(r.hashes.back(), plan.crowd)) << r.what;
+        const mapdb::bucket_plan plan = mapdb::plan_buckets(h, 40 * h.size());
+        EXPECT_EQ(plan.fits, r.block != 0) << r.what;
+        if (r.block != 0) {
+            EXPECT_EQ(plan.block_size, r.block) << r.what;
+            continue;
         }
+        EXPECT_EQ(plan.crowd.keys, r.crowd) << r.what;
+        EXPECT_EQ(plan.crowd.bits, r.bits) << r.what;
+        EXPECT_TRUE(mapdb::in_crowd(r.hashes.back(), plan.crowd)) << r.what;
     }
-    // A library that tells nothing of its buckets keeps its own choice.
-    EXPECT_TRUE(mapdb::plan_buckets(sorted(too_many), 4096, 0, 1000).fits);
 }
 
-TEST(BucketPlan, TheChosenBlockHoldsWhatThePlanCounts)
+TEST(BucketPlan, RefusesWithTheCrowdInWords)
 {
-    temp_dir dir;
-    mapdb::ndbm_map map = mapdb::ndbm_map::create(dir.file("m"));
-    ASSERT_TRUE(map);
-    EXPECT_EQ(map.bucket_capacity(), default_capacity);
-    ASSERT_TRUE(map.recreate(mapdb::largest_block_size));
-    EXPECT_EQ(map.block_size(), mapdb::largest_block_size);
-    EXPECT_EQ(map.bucket_capacity(), largest_capacity);
-    // A crowd that fills the largest bucket the library makes fits, one more does not.
-    std::vector<std::uint32_t> crowd(map.bucket_capacity(), 5);
-    EXPECT_EQ(mapdb::plan_buckets(crowd, 4096, default_capacity, 0).block_size, mapdb::largest_block_size);
-    crowd.push_back(5);
-    EXPECT_FALSE(mapdb::plan_buckets(crowd, 4096, default_capacity, 0).fits);
+    EXPECT_EQ(mapdb::refusal_reason({337, 31, 5}, "addresses", "a@b"),
+              "337 addresses share one hash, more than a map can hold; among them a@b");
+    EXPECT_EQ(mapdb::refusal_reason({700, 19, 5}, "alias names", "x"),
+              "700 alias names share the first 19 bits of their hash, more than a map can hold; among them x");
+}
+
+// Real keys in maps of each block size the plan takes: the library holds
+// as many keys in a bucket as the plan counts on, and its directory ends at
+// the depth the plan foresaw.
+TEST(BucketPlan, TheLibraryBuildsTheMapThePlanForesaw)
+{
+    struct row {
+        std::size_t crowd;
+        unsigned bits;
+        std::size_t block;
+    };
+    for (const row r : {row{0, 0, 4096}, row{167, 19, 8192}, row{337, 18, 16384}}) {
+        temp_dir dir;
+        std::vector<std::string> keys;
+        for (int i = 0; i < 20000; ++i)
+            keys.push_back(z("user" + std::to_string(i) + "@example.org"));
+        for (const std::string& k : colliding::leading_bits_keys("c", "@crowd.example", r.crowd, r.bits, 99))
+            keys.push_back(z(k));
+        ASSERT_EQ(keys.size(), 20000 + r.crowd);
+        std::sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
+            return mapdb::bucket_hash(a) < mapdb::bucket_hash(b);
+        });
+        std::vector<std::uint32_t> hashes;
+        for (const std::string& k : keys)
+            hashes.push_back(mapdb::bucket_hash(k));
+        const mapdb::bucket_plan plan = mapdb::plan_buckets(hashes, 40 * keys.size());
+        ASSERT_TRUE(plan.fits);
+        EXPECT_EQ(plan.block_size, r.block) << r.crowd;
+        mapdb::ndbm_map map = mapdb::ndbm_map::create(dir.file("m"));
+        ASSERT_TRUE(map.prepare(plan, mapdb::store_order::hash));
+        EXPECT_EQ(map.block_size(), plan.block_size);
+        EXPECT_EQ(map.bucket_capacity(), mapdb::bucket_capacity(plan.block_size));
+        for (const std::string& k : keys)
+            ASSERT_TRUE(map.store(k, "v"));
+        EXPECT_EQ(map.directory_depth(), plan.depth) << r.crowd;
+        std::size_t walked = 0;
+        for (auto k = map.first_key(); k; k = map.next_key())
+            ++walked;
+        EXPECT_EQ(walked, keys.size());
+    }
 }
 
 // An alias map with ordinary aliases and crowd more whose addresses share
