@@ -96,24 +96,36 @@ inline std::vector<std::string> leading_bits_keys(std::string_view prefix, std::
         }
         return s;
     };
+    // What four letters at a place add to the sum: a table for each letter's place.
+    auto sums_at = [&](std::size_t at) {
+        std::vector<std::uint32_t> sums(quarter);
+        for (std::uint32_t i = 0; i < quarter; ++i)
+            sums[i] = sum_of(letters(i), at);
+        return sums;
+    };
+    const std::vector<std::uint32_t> first_sums = sums_at(prefix.size());
+    // What the second four letters add to the scrambled value, modulo 2^31.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> second;
+    {
+        const std::vector<std::uint32_t> second_sums = sums_at(prefix.size() + 4);
+        second.reserve(quarter);
+        for (std::uint32_t i = 0; i < quarter; ++i)
+            second.emplace_back(a * second_sums[i] & mask, i);
+        std::sort(second.begin(), second.end());
+    }
     std::vector<std::string> keys;
     std::vector<std::pair<std::uint32_t, std::size_t>> taken;  // hash, keys of it
-    for (std::size_t filler = 0; filler < 64 && keys.size() < count; ++filler) {
+    for (std::size_t filler = 0; filler < 256 && keys.size() < count; ++filler) {
         const std::string tail = std::string(filler, '.') + std::string(suffix) + '\0';
         const std::size_t n = prefix.size() + 8 + tail.size();
         const std::uint32_t start =
             scramble(static_cast<std::uint32_t>(n) * 0x238F13AFu + sum_of(prefix, 0) + sum_of(tail, prefix.size() + 8));
-        // What the second four letters add to the scrambled value, modulo 2^31.
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> second;
-        second.reserve(quarter);
-        for (std::uint32_t i = 0; i < quarter; ++i)
-            second.emplace_back(a * sum_of(letters(i), prefix.size() + 4) & mask, i);
-        std::sort(second.begin(), second.end());
         // The first four letters in a stride, not in order, so that the keys
-        // do not all begin alike.
-        for (std::uint64_t step = 0; step < quarter && keys.size() < count; ++step) {
-            const auto i = static_cast<std::uint32_t>(step * 7919 % quarter);
-            const std::uint32_t first = a * sum_of(letters(i), prefix.size()) & mask;
+        // do not all begin alike; a sixteenth of them finds most of what a
+        // filler's sums reach of the window.
+        for (std::uint64_t step = 0; step < quarter / 16 && keys.size() < count; ++step) {
+            const auto i = static_cast<std::uint32_t>((step + filler * quarter / 16) * 7919 % quarter);
+            const std::uint32_t first = a * first_sums[i] & mask;
             // Wanted: start + first + second in [low, low + width), modulo 2^31.
             const std::uint32_t from = (low - start - first) & mask;
             auto it = std::lower_bound(second.begin(), second.end(), std::pair<std::uint32_t, std::uint32_t>{from, 0});

@@ -46,6 +46,26 @@ TEST(CollidingKeys, ShareTheLibrarysHashAndDifferInBytes)
         }
         EXPECT_EQ(keys.size(), count) << prefix;
         EXPECT_EQ(hashes.size(), 1u) << prefix;
+        EXPECT_EQ(colliding::gdbm_hash(*keys.begin()), *hashes.begin()) << prefix;
+    }
+}
+
+TEST(CollidingKeys, ShareOnlyTheLeadingBitsAskedFor)
+{
+    for (const unsigned bits : {16u, 20u, 24u, 28u}) {
+        const auto keys = colliding::leading_bits_keys("lead-", "@crowd.example", 337, bits, 0x12345678);
+        ASSERT_EQ(keys.size(), 337u) << bits;
+        std::set<std::uint32_t> hashes;
+        for (const std::string& k : keys) {
+            const std::uint32_t h = mapdb::bucket_hash(z(k));
+            EXPECT_EQ(h >> (31 - bits), 0x12345678u >> (31 - bits)) << k;
+            hashes.insert(h);
+        }
+        EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size()) << bits;
+        // Not one hash: no more keys share one than twice their part of
+        // the hashes that share the bits.
+        const std::size_t part = (2 * keys.size() + (std::size_t{1} << (31 - bits)) - 1) >> (31 - bits);
+        EXPECT_GE(hashes.size(), (keys.size() + part - 1) / part) << bits;
     }
 }
 
@@ -189,9 +209,50 @@ TEST(BucketPlan, TheLibraryBuildsTheMapThePlanForesaw)
     }
 }
 
-// An alias map with ordinary aliases and crowd more whose addresses share
-// one hash; the expected reverse entries go into want.
-std::string crowded_input(const temp_dir& dir, std::size_t crowd, map_entries& want)
+// A crowd: how many keys, and how many leading bits of their hash they
+// share (31: all of it).
+struct crowd_shape {
+    std::size_t keys;
+    unsigned bits;
+};
+
+// The crowd's keys, each with prefix and suffix.
+std::vector<std::string> crowd_keys(const crowd_shape& c, const std::string& prefix, const std::string& suffix)
+{
+    if (c.bits < 31)
+        return colliding::leading_bits_keys(prefix, suffix, c.keys, c.bits, 0x2b3c4d5e);
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < c.keys; ++i)
+        keys.push_back(colliding::key(prefix, i, colliding::pairs_for(c.keys), suffix));
+    return keys;
+}
+
+// Builds whole, in a map whose directory is no deeper than its first block
+// holds: the crowd fits in one bucket.
+const crowd_shape built[] = {{default_capacity + 1, 31}, {largest_capacity, 31}, {default_capacity + 1, 20},
+                             {largest_capacity + 1, 19}};
+// Refused: more of one hash than a map holds, more alike in 20 bits than the
+// largest bucket holds.
+const crowd_shape refused[] = {{largest_capacity + 1, 31}, {biggest_capacity + 1, 20}};
+
+// "N keys share ...", as the refusal says it.
+std::string shares(const crowd_shape& c, const std::string& keys = "keys")
+{
+    return std::to_string(c.keys) + " " + keys +
+           (c.bits == 31 ? " share one hash" : " share the first " + std::to_string(c.bits) + " bits of their hash");
+}
+
+// The deepest directory a map of few keys has: one block of it.
+void expect_shallow(const std::string& map)
+{
+    mapdb::ndbm_map m = mapdb::ndbm_map::open_read(map);
+    ASSERT_TRUE(m);
+    EXPECT_LE(std::size_t{8} << m.directory_depth(), m.block_size()) << map;
+}
+
+// An alias map with ordinary aliases and the crowd's addresses; the
+// expected reverse entries go into want.
+std::string crowded_input(const temp_dir& dir, const crowd_shape& crowd, map_entries& want)
 {
     std::vector<std::pair<std::string, std::string>> entries;
     for (int i = 0; i < 300; ++i) {
@@ -199,12 +260,12 @@ std::string crowded_input(const temp_dir& dir, std::size_t crowd, map_entries& w
         entries.emplace_back(z(name), z(address));
         want[z(address)] = z(name);
     }
-    const std::size_t pairs = colliding::pairs_for(crowd);
-    for (std::size_t i = 0; i < crowd; ++i) {
+    const std::vector<std::string> addresses = crowd_keys(crowd, "", "@crowd.example");
+    EXPECT_EQ(addresses.size(), crowd.keys);
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
         const std::string name = "crowd" + std::to_string(i);
-        const std::string address = colliding::key("", i, pairs, "@crowd.example");
-        entries.emplace_back(z(name), z(address));
-        want[z(address)] = z(name);
+        entries.emplace_back(z(name), z(addresses[i]));
+        want[z(addresses[i])] = z(name);
     }
     const std::string in = dir.file("aliases");
     make_map(in, entries);
@@ -213,19 +274,20 @@ std::string crowded_input(const temp_dir& dir, std::size_t crowd, map_entries& w
 
 TEST(CrowdedHash, RavenetBuildsAMapWithEveryAddressOfACrowd)
 {
-    for (const std::size_t crowd : {default_capacity + 1, largest_capacity}) {
+    for (const crowd_shape& crowd : built) {
         temp_dir dir;
         map_entries want;
         const std::string in = crowded_input(dir, crowd, want);
         const std::string out = dir.file("rev");
         const run_result r = run_program({ravenet_bin, in, out}, run_options().time_limit(30));
-        EXPECT_EQ(r.out, "") << crowd;
-        EXPECT_EQ(r.err, "") << crowd;
-        ASSERT_EQ(r.status, 0) << crowd;
+        EXPECT_EQ(r.out, "") << shares(crowd);
+        EXPECT_EQ(r.err, "") << shares(crowd);
+        ASSERT_EQ(r.status, 0) << shares(crowd);
         map_entries got = read_map(out);
         got.erase("QD_LAST_MODIFIED");
         got.erase("QD_MASTER_NAME");
-        EXPECT_EQ(got, want) << crowd;
+        EXPECT_EQ(got, want) << shares(crowd);
+        expect_shallow(out);
         // The map it made reads as any other, ravenet's own input included.
         EXPECT_EQ(run_program({ravenet_bin, out, dir.file("again")}).status, 0);
     }
@@ -233,26 +295,28 @@ TEST(CrowdedHash, RavenetBuildsAMapWithEveryAddressOfACrowd)
 
 TEST(CrowdedHash, RavenetRefusesACrowdNoBucketHoldsAndKeepsTheOldMap)
 {
-    temp_dir dir;
-    map_entries want;
-    const std::string in = crowded_input(dir, largest_capacity + 1, want);
-    const std::string out = dir.file("rev");
-    dir.write("rev.dir", "old dir");
-    dir.write("rev.pag", "old pag");
-    const run_result r = run_program({ravenet_bin, in, out}, run_options().time_limit(30));
-    EXPECT_EQ(r.out, "Unable to write output database " + out + "\n");
-    const std::string reason = "ravenet: " + out + ": " + std::to_string(largest_capacity + 1) +
-                               " addresses share one hash, more than a map can hold; among them ";
-    EXPECT_EQ(r.err.rfind(reason, 0), 0u) << r.err;
-    const std::string example = r.err.substr(std::min(r.err.size(), reason.size()));
-    EXPECT_TRUE(example.ends_with("@crowd.example\n")) << r.err;
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(map_files(out), old_files);
-    EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>{});
+    for (const crowd_shape& crowd : refused) {
+        temp_dir dir;
+        map_entries want;
+        const std::string in = crowded_input(dir, crowd, want);
+        const std::string out = dir.file("rev");
+        dir.write("rev.dir", "old dir");
+        dir.write("rev.pag", "old pag");
+        const run_result r = run_program({ravenet_bin, in, out}, run_options().time_limit(30));
+        EXPECT_EQ(r.out, "Unable to write output database " + out + "\n");
+        const std::string reason =
+            "ravenet: " + out + ": " + shares(crowd, "addresses") + ", more than a map can hold; among them ";
+        EXPECT_EQ(r.err.rfind(reason, 0), 0u) << r.err;
+        const std::string example = r.err.substr(std::min(r.err.size(), reason.size()));
+        EXPECT_TRUE(example.ends_with("@crowd.example\n")) << r.err;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(map_files(out), old_files);
+        EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>{});
+    }
 }
 
-// An aliases text of ordinary names and crowd names that share one hash.
-std::string crowded_text(const temp_dir& dir, std::size_t crowd, map_entries& want)
+// An aliases text of ordinary names and the crowd's names.
+std::string crowded_text(const temp_dir& dir, const crowd_shape& crowd, map_entries& want)
 {
     std::string text;
     for (int i = 0; i < 300; ++i) {
@@ -260,9 +324,9 @@ std::string crowded_text(const temp_dir& dir, std::size_t crowd, map_entries& wa
         text += name + ": " + name + "@example.org\n";
         want[z(name)] = z(" " + name + "@example.org");
     }
-    const std::size_t pairs = colliding::pairs_for(crowd);
-    for (std::size_t i = 0; i < crowd; ++i) {
-        const std::string name = colliding::key("c", i, pairs, "");
+    const std::vector<std::string> names = crowd_keys(crowd, "c", "");
+    EXPECT_EQ(names.size(), crowd.keys);
+    for (const std::string& name : names) {
         text += name + ": x@crowd.example\n";
         want[z(name)] = z(" x@crowd.example");
     }
@@ -271,33 +335,36 @@ std::string crowded_text(const temp_dir& dir, std::size_t crowd, map_entries& wa
 
 TEST(CrowdedHash, AliasmapLoadsEveryNameOfACrowd)
 {
-    for (const std::size_t crowd : {default_capacity + 1, largest_capacity}) {
+    for (const crowd_shape& crowd : built) {
         temp_dir dir;
         map_entries want;
         const std::string text = crowded_text(dir, crowd, want);
         const std::string map = dir.file("map");
         const run_result r = run_program({aliasmap_bin, "load", text, map}, run_options().time_limit(30));
-        EXPECT_EQ(r.err, "") << crowd;
-        ASSERT_EQ(r.status, 0) << crowd;
-        EXPECT_EQ(read_map(map), want) << crowd;
+        EXPECT_EQ(r.err, "") << shares(crowd);
+        ASSERT_EQ(r.status, 0) << shares(crowd);
+        EXPECT_EQ(read_map(map), want) << shares(crowd);
+        expect_shallow(map);
     }
 }
 
 TEST(CrowdedHash, AliasmapRefusesACrowdNoBucketHoldsAndKeepsTheOldMap)
 {
-    temp_dir dir;
-    map_entries want;
-    const std::string text = crowded_text(dir, largest_capacity + 1, want);
-    const std::string map = dir.file("map");
-    dir.write("map.dir", "old dir");
-    dir.write("map.pag", "old pag");
-    const run_result r = run_program({aliasmap_bin, "load", text, map}, run_options().time_limit(30));
-    const std::string reason = "aliasmap: " + map + ": " + std::to_string(largest_capacity + 1) +
-                               " alias names share one hash, more than a map can hold; among them c";
-    EXPECT_EQ(r.err.rfind(reason, 0), 0u) << r.err;
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(map_files(map), old_files);
-    EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>{});
+    for (const crowd_shape& crowd : refused) {
+        temp_dir dir;
+        map_entries want;
+        const std::string text = crowded_text(dir, crowd, want);
+        const std::string map = dir.file("map");
+        dir.write("map.dir", "old dir");
+        dir.write("map.pag", "old pag");
+        const run_result r = run_program({aliasmap_bin, "load", text, map}, run_options().time_limit(30));
+        const std::string reason =
+            "aliasmap: " + map + ": " + shares(crowd, "alias names") + ", more than a map can hold; among them c";
+        EXPECT_EQ(r.err.rfind(reason, 0), 0u) << r.err;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(map_files(map), old_files);
+        EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>{});
+    }
 }
 
 }  // namespace
