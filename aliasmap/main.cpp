@@ -65,17 +65,14 @@ bool store_all(const std::vector<aliasmap::alias>& aliases, mapdb::ndbm_map& map
 {
     std::vector<hashed> order;
     order.reserve(aliases.size());
-    std::size_t data_bytes = 0;
-    for (const auto& a : aliases) {
+    for (const auto& a : aliases)
         order.push_back({mapdb::bucket_hash(stored_name(a)), &a});
-        data_bytes += a.name.size() + 1 + a.expansion.size() + 1;
-    }
     std::sort(order.begin(), order.end(), [](const hashed& x, const hashed& y) {
         return x.hash != y.hash ? x.hash < y.hash : x.alias->name < y.alias->name;
     });
     std::vector<std::uint32_t> hashes(order.size());
     std::transform(order.begin(), order.end(), hashes.begin(), [](const hashed& h) { return h.hash; });
-    const mapdb::bucket_plan plan = mapdb::plan_buckets(hashes, data_bytes);
+    const mapdb::bucket_plan plan = mapdb::plan_buckets(hashes);
     if (!plan.fits) {
         const auto in_crowd = [&](const hashed& h) { return mapdb::in_crowd(h.hash, plan.crowd); };
         const std::string reason =

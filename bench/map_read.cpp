@@ -33,7 +33,7 @@ int main(int argc, char** argv)
         keys.push_back(line + '\0');
     const long rounds = std::strtol(argv[3], nullptr, 10);
     const std::size_t fetches = std::strtoul(argv[4], nullptr, 10);
-    if (keys.empty())
+    if (keys.empty() && fetches > 0)
         return 1;
     std::size_t next = 0, missing = 0;
     int block = 0, depth = 0;

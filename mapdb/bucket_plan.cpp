@@ -16,14 +16,12 @@ constexpr unsigned hash_bits = 31;
 constexpr std::size_t bucket_header_bytes = 136;
 constexpr std::size_t bucket_entry_bytes = 24;
 
-// How many levels deeper than an ordinary map's a directory may go: four
-// times the size, which is still a small part of the work of the stores.
+// How many levels deeper than an ordinary map's a directory may go. Keys
+// spread at random reach one level past the average now and then, two
+// next to never; a directory four times the size is written at each of
+// about as many splits, which in a map of 200,000 aliases is still a
+// small part of the work of the stores.
 constexpr unsigned depth_slack = 2;
-
-// What the directory writes may cost, in bytes written for each byte of
-// keys and values stored, before a larger block is taken: a plain map of
-// 200,000 aliases in 4 KiB buckets writes about 5.
-constexpr std::size_t directory_bytes_per_data_byte = 8;
 
 // How many leading bits of their 31 two hashes share.
 unsigned shared_bits(std::uint32_t a, std::uint32_t b)
@@ -76,19 +74,6 @@ hash_crowd longest_run(std::span<const std::uint32_t> h)
     return h.empty() ? hash_crowd{} : hash_crowd{best, hash_bits, h[best_at]};
 }
 
-// How many splits gdbm makes to hold the keys (sorted, all sharing their
-// first depth bits): a bucket splits when it is full and one more key comes,
-// whatever the order of the stores.
-std::size_t splits(std::span<const std::uint32_t> h, unsigned depth, std::size_t capacity)
-{
-    if (h.size() <= capacity || depth >= hash_bits)
-        return 0;
-    const std::uint32_t bit = std::uint32_t{1} << (hash_bits - 1 - depth);
-    const auto mid = std::partition_point(h.begin(), h.end(), [&](std::uint32_t x) { return (x & bit) == 0; });
-    const auto left = static_cast<std::size_t>(mid - h.begin());
-    return 1 + splits(h.first(left), depth + 1, capacity) + splits(h.subspan(left), depth + 1, capacity);
-}
-
 // The depth a new map's directory starts at: one block of 8-byte entries.
 unsigned first_depth(std::size_t block) { return static_cast<unsigned>(std::bit_width(block / 8) - 1); }
 
@@ -109,7 +94,7 @@ std::size_t bucket_capacity(std::size_t block_size)
     return block_size < bucket_header_bytes ? 0 : (block_size - bucket_header_bytes) / bucket_entry_bytes + 1;
 }
 
-bucket_plan plan_buckets(std::span<const std::uint32_t> sorted_hashes, std::size_t data_bytes)
+bucket_plan plan_buckets(std::span<const std::uint32_t> sorted_hashes)
 {
     const std::span<const std::uint32_t> h = sorted_hashes;
     bucket_plan plan;
@@ -129,15 +114,8 @@ bucket_plan plan_buckets(std::span<const std::uint32_t> sorted_hashes, std::size
         // the crowd that makes it.
         if (depth > std::max(first_depth(block), ordinary_depth(h.size(), capacity) + depth_slack))
             continue;
-        const std::size_t split_count = splits(h, 0, capacity);
-        // Each split writes the whole directory: fewer, smaller ones in
-        // larger buckets, while they are larger than the data can bear.
-        const std::size_t directory_writes = split_count * (std::size_t{8} << depth);
-        if (block < largest_block_size && directory_writes > directory_bytes_per_data_byte * data_bytes)
-            continue;
         plan.block_size = block;
         plan.depth = depth;
-        plan.splits = split_count;
         return plan;
     }
     plan.fits = false;

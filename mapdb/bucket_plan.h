@@ -12,10 +12,10 @@
 // and simple, so both can be crafted, by whoever adds an alias.
 //
 // The defence is the block size of a new map. Larger buckets hold a crowd
-// whole, split less often and keep the directory shallow; past a point they
-// cost every lookup. When no block size up to that point keeps the
-// directory near the depth an ordinary map of the size reaches, the map is
-// refused before anything is stored.
+// whole and keep the directory shallow; past a point they cost every
+// lookup. When no block size up to that point keeps the directory near the
+// depth an ordinary map of the size reaches, the map is refused before
+// anything is stored.
 #pragma once
 
 #include <cstddef>
@@ -37,7 +37,6 @@ struct bucket_plan {
     bool fits = true;            // false when refused: crowd says why
     std::size_t block_size = 0;  // the one to create the map with
     unsigned depth = 0;          // the directory's depth once all keys are in
-    std::size_t splits = 0;      // how many buckets will be split on the way
     hash_crowd crowd;            // when refused: the keys that would not fit
 };
 
@@ -50,19 +49,19 @@ inline constexpr std::size_t largest_block_size = 16384;
 // The most keys of one whole hash a map holds, whatever its block size: a
 // store or a lookup among n of them costs n reads of a key, and a map made
 // of nothing but crowds of 336 takes several times the time per byte of an
-// ordinary one; of 672, past ten times.
+// ordinary one; of twice as many, past ten times.
 inline constexpr std::size_t most_keys_of_one_hash = 336;
 
 // How many keys a bucket of block_size bytes holds.
 std::size_t bucket_capacity(std::size_t block_size);
 
 // sorted_hashes: the library's hashes of the distinct keys to be stored, in
-// ascending order (equal hashes repeated). data_bytes: the size of their
-// keys and values. The smallest block size whose directory stays near an
-// ordinary map's depth and whose splits, times the directory written at
-// each, stay a small part of the stores' own work; a refusal when none up
-// to the largest does.
-bucket_plan plan_buckets(std::span<const std::uint32_t> sorted_hashes, std::size_t data_bytes);
+// ascending order (equal hashes repeated). The smallest block size whose
+// directory stays within two levels of the depth that as many keys spread
+// at random reach in it; a refusal when none up to the largest does. Maps
+// of ordinary keys, however many, keep the smallest: larger buckets build
+// a large map faster, but cost its readers as much or more.
+bucket_plan plan_buckets(std::span<const std::uint32_t> sorted_hashes);
 
 // Whether a hash is among those of the crowd.
 inline bool in_crowd(std::uint32_t hash, const hash_crowd& crowd)

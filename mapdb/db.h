@@ -33,8 +33,8 @@ public:
     // the order given. False when it cannot; the map is then closed.
     bool prepare(const bucket_plan& plan, store_order order);
     // The map is about to be read in one pass: one walk over every key, or
-    // a fetch of each key as the walk gives it. Made for it, any other call
-    // still works, more slowly.
+    // a fetch of each key as the walk gives it. Any other call still works
+    // after it, if more slowly.
     void begin_pass();
     // The pass is over: what the library held for it (a memory map as large
     // as the file) is let go, and any later call reads the file.
@@ -64,7 +64,7 @@ public:
     int pag_fd() const;
     // The size of the map's buckets in bytes, how many keys one holds and
     // the depth of its directory, as the library tells them; 0 when not
-    // known.
+    // known. Only the tests ask: the shape is the plan's.
     std::size_t block_size();
     std::size_t bucket_capacity();
     unsigned directory_depth();

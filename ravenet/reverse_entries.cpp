@@ -38,15 +38,13 @@ bool reverse_entries::prepare(const std::vector<entry>& sorted, mapdb::ndbm_map&
 {
     std::vector<std::uint32_t> hashes;
     hashes.reserve(sorted.size());
-    std::size_t data_bytes = 0;
     for (std::size_t i = 0; i < sorted.size(); ++i) {
         const entry& e = sorted[i];
         if (i + 1 < sorted.size() && sorted[i + 1].hash == e.hash && key_of(sorted[i + 1]) == key_of(e))
-            continue;  // the same key again: one key in the map, the last value
-        data_bytes += e.key_size + e.value_size;
+            continue;  // the same key again: one key in the map
         hashes.push_back(e.hash);
     }
-    const mapdb::bucket_plan plan = mapdb::plan_buckets(hashes, data_bytes);
+    const mapdb::bucket_plan plan = mapdb::plan_buckets(hashes);
     if (!plan.fits) {
         const auto in_crowd = [&](const entry& e) { return mapdb::in_crowd(e.hash, plan.crowd); };
         const entry& one = *std::find_if(sorted.begin(), sorted.end(), in_crowd);

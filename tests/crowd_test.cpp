@@ -129,6 +129,8 @@ TEST(BucketPlan, ChoosesTheSmallestBlockThatKeepsTheDirectoryShallow)
     const auto ordinary = spread(200000);
     const row rows[] = {
         {"ordinary", ordinary, 4096, 0, 0},
+        // Larger buckets would build it faster, but its readers would pay.
+        {"ordinary, two million", spread(2000000), 4096, 0, 0},
         {"a bucket's worth of one hash", times(one_hash, default_capacity), 4096, 0, 0},
         {"one more", times(one_hash, default_capacity + 1), 8192, 0, 0},
         {"one more among many", ordinary + times(one_hash, default_capacity + 1), 8192, 0, 0},
@@ -148,7 +150,7 @@ TEST(BucketPlan, ChoosesTheSmallestBlockThatKeepsTheDirectoryShallow)
     };
     for (const row& r : rows) {
         const auto h = sorted(r.hashes);
-        const mapdb::bucket_plan plan = mapdb::plan_buckets(h, 40 * h.size());
+        const mapdb::bucket_plan plan = mapdb::plan_buckets(h);
         EXPECT_EQ(plan.fits, r.block != 0) << r.what;
         if (r.block != 0) {
             EXPECT_EQ(plan.block_size, r.block) << r.what;
@@ -192,7 +194,7 @@ TEST(BucketPlan, TheLibraryBuildsTheMapThePlanForesaw)
         std::vector<std::uint32_t> hashes;
         for (const std::string& k : keys)
             hashes.push_back(mapdb::bucket_hash(k));
-        const mapdb::bucket_plan plan = mapdb::plan_buckets(hashes, 40 * keys.size());
+        const mapdb::bucket_plan plan = mapdb::plan_buckets(hashes);
         ASSERT_TRUE(plan.fits);
         EXPECT_EQ(plan.block_size, r.block) << r.crowd;
         mapdb::ndbm_map map = mapdb::ndbm_map::create(dir.file("m"));
