@@ -110,8 +110,8 @@ bucket_plan plan_buckets(std::span<const std::uint32_t> sorted_hashes)
         if (crowd.bits == hash_bits)
             continue;  // a whole hash this bucket cannot hold
         const unsigned depth = std::max(first_depth(block), crowd.keys == 0 ? 0 : crowd.bits + 1);
-        // Deeper than an ordinary map's: made so, and a larger bucket holds
-        // the crowd that makes it.
+        // Deeper than an ordinary map's by more than chance makes it: made
+        // so, and a larger bucket may hold the crowd that does it.
         if (depth > std::max(first_depth(block), ordinary_depth(h.size(), capacity) + depth_slack))
             continue;
         plan.block_size = block;
