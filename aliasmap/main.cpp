@@ -71,39 +71,50 @@ int read_whole_file(const std::string& path, std::string& text)
 // The name with its NUL, as it is stored.
 std::string_view stored_name(const aliasmap::alias& a) { return {a.name.c_str(), a.name.size() + 1}; }
 
-// Makes the map anew with buckets large enough for names whose hashes
-// crowd, before the first store; refuses, saying why, when none are.
-bool fit_buckets(const std::vector<aliasmap::alias>& aliases, mapdb::ndbm_map& map, const std::string& map_path)
+// An alias with the library's hash of its stored name, to store the map in
+// the order of its buckets.
+struct hashed {
+    std::uint32_t hash;
+    const aliasmap::alias* alias;
+};
+
+// Gives the new map the shape planned for all the names, before the first
+// store, then stores them in the order of their hash. The names are
+// distinct: one key each.
+bool store_all(const std::vector<aliasmap::alias>& aliases, mapdb::ndbm_map& map, const std::string& map_path)
 {
-    std::vector<std::uint32_t> hashes;
-    hashes.reserve(aliases.size());
-    std::size_t data_bytes = 0;
-    for (const auto& a : aliases) {
-        hashes.push_back(mapdb::bucket_hash(stored_name(a)));
-        data_bytes += a.name.size() + a.expansion.size() + 2;
-    }
-    std::sort(hashes.begin(), hashes.end());  // the names are distinct: one key each
-    const std::size_t block = map.block_size();
-    const mapdb::bucket_plan plan = mapdb::plan_buckets(hashes, block, map.bucket_capacity(), data_bytes);
+    std::vector<hashed> order;
+    order.reserve(aliases.size());
+    for (const auto& a : aliases)
+        order.push_back({mapdb::bucket_hash(stored_name(a)), &a});
+    std::sort(order.begin(), order.end(), [](const hashed& x, const hashed& y) {
+        return x.hash != y.hash ? x.hash < y.hash : x.alias->name < y.alias->name;
+    });
+    std::vector<std::uint32_t> hashes(order.size());
+    std::transform(order.begin(), order.end(), hashes.begin(), [](const hashed& h) { return h.hash; });
+    const mapdb::bucket_plan plan = mapdb::plan_buckets(hashes);
     if (!plan.fits) {
-        const auto in_crowd = [&](const aliasmap::alias& a) {
-            return mapdb::in_crowd(mapdb::bucket_hash(stored_name(a)), plan.crowd);
-        };
-        const std::string shared = mapdb::what_crowd_shares(plan.crowd.bits);
-        std::fprintf(stderr, "aliasmap: %s: %zu alias names share %s, more than a map can hold; among them %s\n",
-                     map_path.c_str(), plan.crowd.keys, shared.c_str(),
-                     std::find_if(aliases.begin(), aliases.end(), in_crowd)->name.c_str());
+        const auto in_crowd = [&](const hashed& h) { return mapdb::in_crowd(h.hash, plan.crowd); };
+        const std::string reason =
+            mapdb::refusal_reason(plan.crowd, "alias names", std::find_if(order.begin(), order.end(), in_crowd)->alias->name);
+        std::fprintf(stderr, "aliasmap: %s: %s\n", map_path.c_str(), reason.c_str());
         return false;
     }
-    if (plan.block_size != block && !map.recreate(plan.block_size)) {
+    if (!map.prepare(plan, mapdb::store_order::hash)) {
         const int err = errno;
         std::fprintf(stderr, "aliasmap: %s: cannot create map%s\n", map_path.c_str(), mapdb::with_reason(err).c_str());
         return false;
     }
-    // gdbm reads back every stored key of a crowd's hash at each store in
-    // it: through the memory map, not a read call each.
-    if (plan.block_size != block)
-        map.use_memory_map(true);
+    for (const hashed& h : order) {
+        const aliasmap::alias& a = *h.alias;
+        // Both with their terminating NUL, the form aliases are read in.
+        if (!map.store(stored_name(a), {a.expansion.c_str(), a.expansion.size() + 1})) {
+            const int err = errno;
+            std::fprintf(stderr, "aliasmap: %s: cannot store alias %s%s\n", map_path.c_str(), a.name.c_str(),
+                         mapdb::with_reason(err).c_str());
+            return false;
+        }
+    }
     return true;
 }
 
@@ -120,17 +131,8 @@ int load(const std::string& aliases_path, const std::string& map_path)
         std::fprintf(stderr, "aliasmap: %s: cannot create map: %s\n", map_path.c_str(), writer.failure_reason().c_str());
         return 1;
     }
-    if (!fit_buckets(aliases, writer.map(), map_path))
+    if (!store_all(aliases, writer.map(), map_path))
         return 1;
-    for (const auto& a : aliases) {
-        // Both with their terminating NUL, the form aliases are read in.
-        if (!writer.map().store({a.name.c_str(), a.name.size() + 1}, {a.expansion.c_str(), a.expansion.size() + 1})) {
-            const int err = errno;
-            std::fprintf(stderr, "aliasmap: %s: cannot store alias %s%s\n", map_path.c_str(), a.name.c_str(),
-                         mapdb::with_reason(err).c_str());
-            return 1;
-        }
-    }
     if (!writer.commit()) {
         std::fprintf(stderr, "aliasmap: %s: cannot write map: %s\n", map_path.c_str(), writer.failure_reason().c_str());
         return 1;

@@ -5,11 +5,13 @@
 //   gen aliases COUNT SEED              an aliases text file on standard output
 //   gen hostile SHAPE BYTES SEED        a group file of about BYTES bytes built
 //                                       to hurt a naive or unkeyed table
-//   gen crowd COUNT CROWD WHAT SEED [N] an aliases text file of COUNT aliases
+//   gen crowd COUNT CROWD WHAT SEED [N [BITS]]
+//                                       an aliases text file of COUNT aliases
 //                                       and N crowds (1 by default) of CROWD
 //                                       more whose names (WHAT is names) or
 //                                       addresses (addresses) share one gdbm
-//                                       hash in each crowd
+//                                       hash in each crowd, or only its first
+//                                       BITS bits (of 31)
 //
 // Group files: user names mostly 3-12 letters and digits, some first.last;
 // a few huge groups of 10,000+ members, many small ones, and service
@@ -390,9 +392,9 @@ int hostile(const std::string& shape, std::size_t bytes)
 }
 
 // Aliases made to overfill a map's bucket, after ordinary ones.
-int crowd(std::size_t n, std::size_t crowded, const std::string& what, std::size_t crowds)
+int crowd(std::size_t n, std::size_t crowded, const std::string& what, std::size_t crowds, unsigned bits)
 {
-    if (what != "names" && what != "addresses")
+    if ((what != "names" && what != "addresses") || bits == 0 || bits > 31)
         return -1;
     if (aliases(n) != 0)
         return 1;
@@ -404,6 +406,20 @@ int crowd(std::size_t n, std::size_t crowded, const std::string& what, std::size
         // which gdbm compares before it reads a stored key back, are the
         // same for all: the costliest crowd.
         const std::string lead = "crowd" + std::to_string(c) + "-";
+        if (bits < 31) {
+            const auto target = static_cast<std::uint32_t>(pick(std::size_t{1} << 31));
+            const auto keys = colliding::leading_bits_keys(lead, names ? "" : "@crowd.example", crowded, bits, target);
+            if (keys.size() < crowded) {
+                std::fprintf(stderr, "gen: only %zu keys share %u bits\n", keys.size(), bits);
+                return 1;
+            }
+            for (std::size_t i = 0; i < crowded; ++i) {
+                const std::string name = names ? keys[i] : lead + std::to_string(i);
+                out += name + ": " + (names ? name + "@crowd.example" : keys[i]) + "\n";
+                flush_some(out);
+            }
+            continue;
+        }
         for (std::size_t i = 0; i < crowded; ++i) {
             const std::string name = names ? colliding::key(lead, i, pairs, "") : lead + std::to_string(i);
             const std::string address =
@@ -420,7 +436,7 @@ int usage()
 {
     std::fprintf(stderr, "usage: gen groups USERS MEMBERSHIPS SEED\n       gen aliases COUNT SEED\n"
                          "       gen hostile names|gids|pairs|densepairs|wide|gidlines BYTES SEED\n"
-                         "       gen crowd COUNT CROWD names|addresses SEED [CROWDS]\n");
+                         "       gen crowd COUNT CROWD names|addresses SEED [CROWDS [BITS]]\n");
     return 1;
 }
 
@@ -436,11 +452,12 @@ int main(int argc, char** argv)
         rng.seed(std::strtoull(argv[3], nullptr, 10));
         return aliases(std::strtoull(argv[2], nullptr, 10));
     }
-    if ((argc == 6 || argc == 7) && std::strcmp(argv[1], "crowd") == 0) {
+    if (argc >= 6 && argc <= 8 && std::strcmp(argv[1], "crowd") == 0) {
         rng.seed(std::strtoull(argv[5], nullptr, 10));
-        const std::size_t crowds = argc == 7 ? std::strtoull(argv[6], nullptr, 10) : 1;
+        const std::size_t crowds = argc >= 7 ? std::strtoull(argv[6], nullptr, 10) : 1;
+        const auto bits = argc == 8 ? static_cast<unsigned>(std::strtoul(argv[7], nullptr, 10)) : 31u;
         const int status =
-            crowd(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10), argv[4], crowds);
+            crowd(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10), argv[4], crowds, bits);
         if (status >= 0)
             return status;
     }

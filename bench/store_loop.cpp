@@ -9,11 +9,15 @@
 //   store_loop sort PAIRS SORTED
 //       writes to SORTED the stores of PAIRS in the order of gdbm's buckets
 //       (ascending hash), one for each key: the last one made under it
-//   store_loop PAIRS OUT
-//       stores every entry of PAIRS, in their order, into a new map OUT
+//   store_loop PAIRS OUT [BLOCK]
+//       stores every entry of PAIRS, in their order, into a new map OUT; with
+//       BLOCK, one whose buckets are of BLOCK bytes, reached through the
+//       library's memory map with a cache of 16 buckets, as ravenet writes
+//       its maps
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -21,6 +25,7 @@
 #include <vector>
 
 extern "C" {
+#include <gdbm.h>
 #include <ndbm.h>
 int _gdbm_hash(datum key);  // exported by gdbm, not in its headers
 }
@@ -120,15 +125,30 @@ int sort_stores(const char* pairs_path, const char* sorted_path)
     return std::fclose(out) == 0 ? 0 : 1;
 }
 
-int store_all(const char* pairs_path, char* out_path)
+int store_all(const char* pairs_path, char* out_path, int block)
 {
     std::string data;
     if (!read_file(pairs_path, data))
         return 1;
     const std::vector<pair> pairs = pairs_of(data);
-    DBM* out = dbm_open(out_path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    int flags = O_RDWR | O_CREAT | O_TRUNC;
+    if (block > 0) {
+        // The ndbm call has no block size: the .pag is made by gdbm's own.
+        GDBM_FILE pag = gdbm_open((std::string(out_path) + ".pag").c_str(), block, GDBM_NEWDB | GDBM_BSEXACT, 0644,
+                                  nullptr);
+        if (pag == nullptr || gdbm_close(pag) != 0)
+            return 1;
+        flags = O_RDWR | O_CREAT;
+    }
+    DBM* out = dbm_open(out_path, flags, 0644);
     if (out == nullptr)
         return 1;
+    if (block > 0) {
+        int on = 1;
+        std::size_t cache = 16;
+        gdbm_setopt(out->file, GDBM_SETMMAP, &on, sizeof on);
+        gdbm_setopt(out->file, GDBM_SETCACHESIZE, &cache, sizeof cache);
+    }
     for (const pair& p : pairs)
         if (dbm_store(out, p.key, p.value, DBM_REPLACE) != 0)
             return 1;
@@ -144,8 +164,8 @@ int main(int argc, char** argv)
         return export_stores(argv[2], argv[3], argv[4]);
     if (argc == 4 && std::strcmp(argv[1], "sort") == 0)
         return sort_stores(argv[2], argv[3]);
-    if (argc == 3)
-        return store_all(argv[1], argv[2]);
-    std::fprintf(stderr, "usage: store_loop export ALIASES REVERSE PAIRS\n       store_loop sort PAIRS SORTED\n       store_loop PAIRS OUT\n");
+    if (argc == 3 || argc == 4)
+        return store_all(argv[1], argv[2], argc == 4 ? std::atoi(argv[3]) : 0);
+    std::fprintf(stderr, "usage: store_loop export ALIASES REVERSE PAIRS\n       store_loop sort PAIRS SORTED\n       store_loop PAIRS OUT [BLOCK]\n");
     return 1;
 }

@@ -11,11 +11,10 @@
 #include <utility>
 
 extern "C" {
+#include <gdbm.h>
 #include <ndbm.h>
-#ifdef GDBM_VERSION_MAJOR
 // Exported by gdbm but left out of its public headers.
 int _gdbm_hash(datum key);
-#endif
 }
 
 namespace mapdb {
@@ -36,6 +35,18 @@ std::optional<std::string_view> from_datum(datum d)
 
 DBM* dbm(void* db) { return static_cast<DBM*>(db); }
 
+// gdbm's switches, for the handle under an ndbm map.
+bool set_option(void* db, int option, auto value)
+{
+    return gdbm_setopt(dbm(db)->file, option, &value, sizeof value) == 0;
+}
+
+int get_option(void* db, int option)
+{
+    int value = 0;
+    return db != nullptr && gdbm_setopt(dbm(db)->file, option, &value, sizeof value) == 0 ? value : 0;
+}
+
 }  // namespace
 
 ndbm_map ndbm_map::open_read(const std::string& path)
@@ -47,14 +58,30 @@ ndbm_map ndbm_map::open_read(const std::string& path)
     // The library only reads the path it asks for as mutable. No object
     // with a destructor lives here during the open, which a bus error may
     // cut short.
-    return ndbm_map((dbm_open(const_cast<char*>(path.c_str()), O_RDONLY, 0)));
+    return ndbm_map(dbm_open(const_cast<char*>(path.c_str()), O_RDONLY, 0));
 }
+
+void ndbm_map::begin_pass()
+{
+    // The pass goes through the buckets once, in order: a few cached
+    // buckets serve, where the library would keep them all.
+    if (db_ != nullptr)
+        set_option(db_, GDBM_SETCACHESIZE, std::size_t{4});
+}
+
+void ndbm_map::end_pass()
+{
+    // Its memory map, as large as the map, can go.
+    if (db_ != nullptr)
+        set_option(db_, GDBM_SETMMAP, 0);
+}
+
+ndbm_map ndbm_map::create(const std::string& path) { return create(path, 0); }
 
 ndbm_map ndbm_map::create(const std::string& path, std::size_t block_size)
 {
     std::string p = path;
     int flags = O_RDWR | O_CREAT | O_TRUNC;
-#ifdef GDBM_BSEXACT
     // The ndbm call has no block size: the .pag is made empty by gdbm's own
     // call with the size asked for, then opened as it stands; the ndbm layer
     // writes its marker into the .dir as for any new map.
@@ -69,34 +96,36 @@ ndbm_map ndbm_map::create(const std::string& path, std::size_t block_size)
             return {};
         flags = O_RDWR | O_CREAT;
     }
-#else
-    if (block_size != 0) {
-        errno = ENOTSUP;
-        return {};
-    }
-#endif
-    DBM* db = dbm_open(p.data(), flags, 0644);
-#ifdef GDBM_SETMMAP
+    ndbm_map map(dbm_open(p.data(), flags, 0644));
+    if (!map)
+        return map;
+    map.path_ = path;
     // gdbm writes the changed bucket through at every store. Through its
     // memory map of a file that keeps growing, that costs about twice the
-    // time of plain writes, so a map being built is written plainly.
-    if (db != nullptr) {
-        int off = 0;
-        gdbm_setopt(db->file, GDBM_SETMMAP, &off, sizeof off);
-    }
-#endif
-    ndbm_map map(db);
-    if (db != nullptr)
-        map.path_ = path;
+    // time of plain writes, so a map filled in no known order is written
+    // plainly.
+    set_option(map.db_, GDBM_SETMMAP, 0);
     return map;
 }
 
-bool ndbm_map::recreate(std::size_t block_size)
+bool ndbm_map::prepare(const bucket_plan& plan, store_order order)
 {
-    const std::string path = path_;
-    close();
-    *this = create(path, block_size);
-    return db_ != nullptr;
+    if (plan.block_size != block_size()) {
+        const std::string path = path_;
+        close();
+        *this = create(path, plan.block_size);
+        if (db_ == nullptr)
+            return false;
+    }
+    if (order == store_order::hash) {
+        // Each bucket takes its stores in a row while it fills: through the
+        // memory map that is a copy in memory, not a write to the file, and
+        // a few buckets in the cache serve. gdbm also reads back every
+        // stored key of a hash met again: through the map, not a read call.
+        set_option(db_, GDBM_SETMMAP, 1);
+        set_option(db_, GDBM_SETCACHESIZE, std::size_t{16});
+    }
+    return true;
 }
 
 ndbm_map::ndbm_map(ndbm_map&& other) noexcept
@@ -140,45 +169,11 @@ bool ndbm_map::flush()
 int ndbm_map::dir_fd() const { return db_ != nullptr ? dbm_dirfno(dbm(db_)) : -1; }
 
 int ndbm_map::pag_fd() const { return db_ != nullptr ? dbm_pagfno(dbm(db_)) : -1; }
-bool ndbm_map::use_memory_map(bool on)
-{
-#ifdef GDBM_SETMMAP
-    int value = on ? 1 : 0;
-    return gdbm_setopt(dbm(db_)->file, GDBM_SETMMAP, &value, sizeof value) == 0;
-#else
-    return !on;
-#endif
-}
+std::size_t ndbm_map::block_size() { return static_cast<std::size_t>(get_option(db_, GDBM_GETBLOCKSIZE)); }
 
-bool ndbm_map::limit_cache(std::size_t buckets)
-{
-#ifdef GDBM_SETCACHESIZE
-    return gdbm_setopt(dbm(db_)->file, GDBM_SETCACHESIZE, &buckets, sizeof buckets) == 0;
-#else
-    (void)buckets;
-    return false;
-#endif
-}
+std::size_t ndbm_map::bucket_capacity() { return static_cast<std::size_t>(get_option(db_, GDBM_GETBUCKETSIZE)); }
 
-std::size_t ndbm_map::block_size()
-{
-#ifdef GDBM_GETBLOCKSIZE
-    int size = 0;
-    if (db_ != nullptr && gdbm_setopt(dbm(db_)->file, GDBM_GETBLOCKSIZE, &size, sizeof size) == 0 && size > 0)
-        return static_cast<std::size_t>(size);
-#endif
-    return 0;
-}
-
-std::size_t ndbm_map::bucket_capacity()
-{
-#ifdef GDBM_GETBUCKETSIZE
-    int keys = 0;
-    if (db_ != nullptr && gdbm_setopt(dbm(db_)->file, GDBM_GETBUCKETSIZE, &keys, sizeof keys) == 0 && keys > 0)
-        return static_cast<std::size_t>(keys);
-#endif
-    return 0;
-}
+unsigned ndbm_map::directory_depth() { return static_cast<unsigned>(get_option(db_, GDBM_GETDIRDEPTH)); }
 
 void ndbm_map::close()
 {
@@ -197,15 +192,7 @@ void ndbm_map::forsake()
         forsaken[count++] = db;
 }
 
-std::uint32_t bucket_hash(std::string_view key)
-{
-#ifdef GDBM_VERSION_MAJOR
-    return static_cast<std::uint32_t>(_gdbm_hash(to_datum(key)));
-#else
-    (void)key;
-    return 0;  // no known order: the stores keep the order they came in
-#endif
-}
+std::uint32_t bucket_hash(std::string_view key) { return static_cast<std::uint32_t>(_gdbm_hash(to_datum(key))); }
 
 std::string_view stored_text(std::string_view bytes)
 {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: ISC
-// The keyed database layer: every ndbm call of both programs goes through
-// here, so another ndbm implementation only has to be put under this folder.
+// The keyed database layer, over gdbm's ndbm: every map call of both
+// programs goes through here, and only here are gdbm's own calls and
+// switches named. Callers say how they will use a map; the layer makes the
+// library's choices that suit it.
 #pragma once
 
 #include <cstdint>
@@ -8,19 +10,35 @@
 #include <string>
 #include <string_view>
 
+#include "bucket_plan.h"
+
 namespace mapdb {
+
+// How the entries come to a new map.
+enum class store_order {
+    hash,  // all at once, in ascending order of bucket_hash: each bucket fills in turn
+    any,   // in no known order
+};
 
 // An open ndbm map, closed when the object goes.
 class ndbm_map {
 public:
     // Opens an existing map read-only; an unusable map tests false.
     static ndbm_map open_read(const std::string& path);
-    // Creates the map, emptying it if it exists (mode 0644), with buckets of
-    // block_size bytes, or of the library's own choice when it is 0.
-    static ndbm_map create(const std::string& path, std::size_t block_size = 0);
-    // Makes a map that create made anew, empty, at the same path, with buckets
-    // of block_size bytes. False when it cannot; the map is then closed.
-    bool recreate(std::size_t block_size);
+    // Creates the map, emptying it if it exists (mode 0644), in the
+    // library's own shape, for stores in any order.
+    static ndbm_map create(const std::string& path);
+    // Makes a map that create made, and nothing has been stored in, anew at
+    // the same path in the shape plan chose (plan.fits), ready for stores in
+    // the order given. False when it cannot; the map is then closed.
+    bool prepare(const bucket_plan& plan, store_order order);
+    // The map is about to be read in one pass: one walk over every key, or
+    // a fetch of each key as the walk gives it. Any other call still works
+    // after it, if more slowly.
+    void begin_pass();
+    // The pass is over: what the library held for it (a memory map as large
+    // as the file) is let go, and any later call reads the file.
+    void end_pass();
 
     ndbm_map() = default;
     ndbm_map(ndbm_map&& other) noexcept;
@@ -44,16 +62,12 @@ public:
     // The library's descriptors of the two files, -1 when not open.
     int dir_fd() const;
     int pag_fd() const;
-    // Makes the library reach the file through a memory map (on) or through
-    // plain reads and writes (off). False when it refuses.
-    bool use_memory_map(bool on);
-    // Keeps at most this many of the map's buckets in the library's cache
-    // (by default it grows to hold them all). False when refused.
-    bool limit_cache(std::size_t buckets);
-    // The size of the map's buckets in bytes and how many keys one holds;
-    // 0 when not known.
+    // The size of the map's buckets in bytes, how many keys one holds and
+    // the depth of its directory, as the library tells them; 0 when not
+    // known. Only the tests ask: the shape is the plan's.
     std::size_t block_size();
     std::size_t bucket_capacity();
+    unsigned directory_depth();
     void close();
     // Lets go of a handle whose state is unknown (a read cut short by a
     // bus error) without a further call on it: its memory and descriptors
@@ -70,8 +84,9 @@ public:
 
 private:
     explicit ndbm_map(void* db) : db_(db) {}
+    static ndbm_map create(const std::string& path, std::size_t block_size);
     void* db_ = nullptr;  // the library's handle, kept opaque here
-    std::string path_;    // where create made it, for recreate
+    std::string path_;    // where create made it, for prepare
 };
 
 // The text of a stored key or value: its bytes up to the first NUL, or all

@@ -67,12 +67,7 @@ bool carry_over_attributes(int fd, const std::string& out_file, mode_t new_mode)
 // cannot swap, or there is nothing at to: the caller then renames.
 bool swap_names(const std::string& from, const std::string& to)
 {
-#ifdef RENAME_EXCHANGE
     return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0;
-#else
-    errno = EINVAL;
-    return false;
-#endif
 }
 
 }  // namespace

@@ -67,12 +67,10 @@ char* alias_table::room(std::size_t size)
     return at;
 }
 
-bool alias_table::read(ndbm_map& lookup, ndbm_map& walk)
+bool alias_table::read(mapdb::ndbm_map& lookup, mapdb::ndbm_map& walk)
 {
-    // Both handles go through the buckets once, in order: a few cached
-    // buckets serve, where the library would keep them all.
-    lookup.limit_cache(4);
-    walk.limit_cache(4);
+    lookup.begin_pass();
+    walk.begin_pass();
     for (auto key = walk.first_key(); key; key = walk.next_key()) {
         if (aliases_.size() == UINT32_MAX)
             throw std::bad_alloc();

@@ -14,8 +14,6 @@
 
 namespace ravenet {
 
-using mapdb::ndbm_map;
-
 class alias_table {
 public:
     struct alias {
@@ -23,10 +21,10 @@ public:
         std::optional<std::string_view> value;  // the stored value; none when it could not be fetched
     };
 
-    // Walks every key with walk and fetches its value through lookup. False
-    // when the library reported an error on either: the table then holds
-    // what was read before it.
-    bool read(ndbm_map& lookup, ndbm_map& walk);
+    // Walks every key with walk and fetches its value through lookup, in
+    // one pass over each. False when the library reported an error on
+    // either: the table then holds what was read before it.
+    bool read(mapdb::ndbm_map& lookup, mapdb::ndbm_map& walk);
 
     std::size_t size() const { return aliases_.size(); }
     // The i-th alias in the walk's order. Any text of it read up to its

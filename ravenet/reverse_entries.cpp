@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 #include "reverse_entries.h"
 
+#include <algorithm>
 #include <new>
 
 #include "hash_sort.h"
@@ -32,45 +33,34 @@ void reverse_entries::sort_by_bucket(std::vector<entry>& entries)
         });
 }
 
-bool reverse_entries::fit_buckets(const std::vector<entry>& sorted, ndbm_map& out, mapdb::hash_crowd& crowd)
+bool reverse_entries::prepare(const std::vector<entry>& sorted, mapdb::ndbm_map& out, mapdb::store_order order,
+                              std::string& refusal)
 {
     std::vector<std::uint32_t> hashes;
     hashes.reserve(sorted.size());
-    std::size_t data_bytes = 0;
     for (std::size_t i = 0; i < sorted.size(); ++i) {
         const entry& e = sorted[i];
-        data_bytes += e.key_size + e.value_size;
         if (i + 1 < sorted.size() && sorted[i + 1].hash == e.hash && key_of(sorted[i + 1]) == key_of(e))
             continue;  // the same key again: one key in the map
         hashes.push_back(e.hash);
     }
-    const std::size_t block = out.block_size();
-    const mapdb::bucket_plan plan = mapdb::plan_buckets(hashes, block, out.bucket_capacity(), data_bytes);
-    crowd = plan.crowd;
-    if (!plan.fits)
+    const mapdb::bucket_plan plan = mapdb::plan_buckets(hashes);
+    if (!plan.fits) {
+        const auto in_crowd = [&](const entry& e) { return mapdb::in_crowd(e.hash, plan.crowd); };
+        const entry& one = *std::find_if(sorted.begin(), sorted.end(), in_crowd);
+        refusal = mapdb::refusal_reason(plan.crowd, "addresses", mapdb::stored_text(key_of(one)));
         return false;
-    crowd = {};
-    return plan.block_size == block || out.recreate(plan.block_size);
+    }
+    return out.prepare(plan, order);
 }
 
-std::string_view reverse_entries::key_in(const mapdb::hash_crowd& crowd) const
-{
-    for (const entry& e : entries_)
-        if (mapdb::in_crowd(e.hash, crowd))
-            return key_of(e);
-    return {};
-}
-
-bool reverse_entries::store(ndbm_map& out, store_order order, mapdb::hash_crowd& crowd)
+bool reverse_entries::store(mapdb::ndbm_map& out, store_order order, std::string& refusal)
 {
     if (order == store_order::walk) {
         std::vector<entry> sorted = entries_;
         sort_by_bucket(sorted);
-        if (!fit_buckets(sorted, out, crowd))
+        if (!prepare(sorted, out, mapdb::store_order::any, refusal))
             return false;
-        // Stores made at random write their buckets through plain writes:
-        // cheaper than through a memory map of a file that keeps growing.
-        out.use_memory_map(false);
         for (const entry& e : entries_)
             if (!out.store(key_of(e), {e.value, e.value_size}))
                 return false;
@@ -78,13 +68,8 @@ bool reverse_entries::store(ndbm_map& out, store_order order, mapdb::hash_crowd&
     }
 
     sort_by_bucket(entries_);
-    if (!fit_buckets(entries_, out, crowd))
+    if (!prepare(entries_, out, mapdb::store_order::hash, refusal))
         return false;
-    // Each bucket takes its stores in a row while it fills: through the
-    // memory map that is a copy in memory, not a write to the file, and a
-    // few buckets in the cache serve.
-    out.use_memory_map(true);
-    out.limit_cache(16);
     constexpr std::size_t ahead = 4;  // the texts lie scattered: ask for them early
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         if (i + ahead < entries_.size()) {

@@ -5,15 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
-#include "bucket_plan.h"
 #include "db.h"
 
 namespace ravenet {
-
-using mapdb::ndbm_map;
 
 enum class store_order {
     bucket,  // in the order of the library's buckets: fast
@@ -28,15 +26,13 @@ public:
     // by the caller, perhaps on another thread.
     void add(std::string_view key, std::string_view value, std::uint32_t hash);
     std::size_t size() const { return entries_.size(); }
-    // Stores every entry in out, once (the entries are reordered). Whatever
-    // the order, for a key added twice the later value is the one left.
-    // Before the first store, out is made anew with larger buckets when its
-    // own cannot hold keys whose hashes crowd; when none can, nothing is
-    // stored and crowd tells of them. False when a store fails or when the
-    // keys are refused.
-    bool store(ndbm_map& out, store_order order, mapdb::hash_crowd& crowd);
-    // One key of those in the crowd.
-    std::string_view key_in(const mapdb::hash_crowd& crowd) const;
+    // Stores every entry in out, a map just created, once (the entries are
+    // reordered). Whatever the order, for a key added twice the later value
+    // is the one left. Before the first store, out is given the shape that
+    // the map layer plans for all the keys; when it refuses them, nothing is
+    // stored and refusal says why. False when a store fails or when the keys
+    // are refused.
+    bool store(mapdb::ndbm_map& out, store_order order, std::string& refusal);
 
 private:
     struct entry {
@@ -49,8 +45,10 @@ private:
     };
     static std::string_view key_of(const entry& e) { return {e.key, e.key_size}; }
     static void sort_by_bucket(std::vector<entry>& entries);
-    // Gives out buckets that hold the keys of entries, sorted by bucket.
-    static bool fit_buckets(const std::vector<entry>& sorted, ndbm_map& out, mapdb::hash_crowd& crowd);
+    // Gives out the shape planned for the keys of entries, sorted by bucket,
+    // ready for stores in the order given; or fills refusal.
+    static bool prepare(const std::vector<entry>& sorted, mapdb::ndbm_map& out, mapdb::store_order order,
+                        std::string& refusal);
     std::vector<entry> entries_;
 };
 

@@ -2,7 +2,9 @@
 #include "reverse_pass.h"
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "alias_rules.h"
@@ -11,6 +13,8 @@
 #include "shares.h"
 
 namespace ravenet {
+
+using mapdb::stored_text;
 
 namespace {
 
@@ -76,8 +80,8 @@ void turn_share(const alias_table& aliases, const share& s, std::vector<reversal
 
 }  // namespace
 
-pass_result build_reverse_map(ndbm_map& lookup, ndbm_map& walk, ndbm_map& out, std::FILE* trace,
-                              store_order order, crowded_addresses* crowd)
+pass_result build_reverse_map(mapdb::ndbm_map& lookup, mapdb::ndbm_map& walk, mapdb::ndbm_map& out,
+                              std::FILE* trace, store_order order, std::string* refusal)
 {
     alias_table aliases;
     bool whole = false;
@@ -87,9 +91,8 @@ pass_result build_reverse_map(ndbm_map& lookup, ndbm_map& walk, ndbm_map& out, s
         walk.forsake();
         return pass_result::input_changed;
     }
-    // The input is read: its memory maps, as large as the map, can go.
-    lookup.use_memory_map(false);
-    walk.use_memory_map(false);
+    lookup.end_pass();
+    walk.end_pass();
 
     // Which aliases turn around and where their users are, share by share
     // on threads of their own; then, on this thread alone, what needs the
@@ -139,13 +142,13 @@ pass_result build_reverse_map(ndbm_map& lookup, ndbm_map& walk, ndbm_map& out, s
         }
     if (!whole || lookup.failed())
         return pass_result::read_failed;
-    mapdb::hash_crowd too_many;
-    if (entries.store(out, order, too_many))
+    std::string refused;
+    if (entries.store(out, order, refused))
         return pass_result::done;
-    if (too_many.keys == 0)
+    if (refused.empty())
         return pass_result::write_failed;
-    if (crowd != nullptr)
-        *crowd = {too_many.keys, too_many.bits, std::string(stored_text(entries.key_in(too_many)))};
+    if (refusal != nullptr)
+        *refusal = std::move(refused);
     return pass_result::crowded;
 }
 

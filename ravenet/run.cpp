@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <string>
 
-#include "bucket_plan.h"
 #include "bus_error_guard.h"
 #include "db.h"
 #include "map_error.h"
@@ -16,6 +15,8 @@
 #include "stamp.h"
 
 namespace ravenet {
+
+using mapdb::ndbm_map;
 
 namespace {
 
@@ -63,12 +64,6 @@ std::string open_failure(const std::string& input, int err)
     return about(fault.file, fault.reason);
 }
 
-std::string crowd_reason(const crowded_addresses& crowd)
-{
-    return std::to_string(crowd.count) + " addresses share " + mapdb::what_crowd_shares(crowd.bits) +
-           ", more than a map can hold; among them " + crowd.example;
-}
-
 const char* const cannot_open_input = "Unable to open input database";
 const char* const cannot_read_input = "Unable to read input database";
 const char* const cannot_open_output = "Unable to open output database";
@@ -104,16 +99,16 @@ int run(const std::string& input, const std::string& output, bool verbose, std::
     if (!out)
         return fail(msgs, cannot_open_output, output, out.failure());
 
-    crowded_addresses crowd;
+    std::string refusal;
     const pass_result pass =
-        build_reverse_map(lookup, walk, out.map(), verbose ? msgs : nullptr, store_order::bucket, &crowd);
+        build_reverse_map(lookup, walk, out.map(), verbose ? msgs : nullptr, store_order::bucket, &refusal);
     if (pass == pass_result::input_changed)
         return fail(msgs, cannot_read_input, input, about(input, mapdb::map_cut_short));
     if (pass == pass_result::read_failed)
         return fail(msgs, cannot_read_input, input,
                     about(input, walk.failed() ? walk.read_failure_reason() : lookup.read_failure_reason()));
     if (pass == pass_result::crowded)  // refused before the first store: the old map stays
-        return fail(msgs, cannot_write_output, output, about(output, crowd_reason(crowd)));
+        return fail(msgs, cannot_write_output, output, about(output, refusal));
     lookup.close();
     walk.close();
     if (pass != pass_result::done || !stamp_map(out.map(), std::time(nullptr), host_name()))

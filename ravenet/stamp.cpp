@@ -24,7 +24,7 @@ std::string host_name()
     return buf;
 }
 
-bool stamp_map(ndbm_map& out, std::int64_t now, const std::string& host)
+bool stamp_map(mapdb::ndbm_map& out, std::int64_t now, const std::string& host)
 {
     return out.store(last_modified_key, build_time_text(now)) && out.store(master_name_key, host);
 }

@@ -9,8 +9,6 @@
 
 namespace ravenet {
 
-using mapdb::ndbm_map;
-
 // The build time as stored: decimal, at least ten digits, zero-filled.
 std::string build_time_text(std::int64_t seconds);
 
@@ -19,6 +17,6 @@ std::string host_name();
 
 // Stores the build time, then the host name, under the reserved keys, both
 // without a terminating NUL. False when a store fails.
-bool stamp_map(ndbm_map& out, std::int64_t now, const std::string& host);
+bool stamp_map(mapdb::ndbm_map& out, std::int64_t now, const std::string& host);
 
 }  // namespace ravenet

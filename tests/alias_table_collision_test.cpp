@@ -40,8 +40,8 @@ struct table_of {
     explicit table_of(const std::vector<std::pair<std::string, std::string>>& entries)
     {
         make_map(dir.file("m"), entries);
-        auto walk = ravenet::ndbm_map::open_read(dir.file("m"));
-        auto lookup = ravenet::ndbm_map::open_read(dir.file("m"));
+        auto walk = mapdb::ndbm_map::open_read(dir.file("m"));
+        auto lookup = mapdb::ndbm_map::open_read(dir.file("m"));
         if (!table.read(lookup, walk))
             throw std::runtime_error("cannot read the map");
     }

@@ -28,9 +28,9 @@ struct expectation {
 // returns the trace.
 std::string build(const std::string& in, const std::string& out, ravenet::store_order order)
 {
-    auto lookup = ravenet::ndbm_map::open_read(in);
-    auto walk = ravenet::ndbm_map::open_read(in);
-    auto map = ravenet::ndbm_map::create(out);
+    auto lookup = mapdb::ndbm_map::open_read(in);
+    auto walk = mapdb::ndbm_map::open_read(in);
+    auto map = mapdb::ndbm_map::create(out);
     char* buf = nullptr;
     std::size_t len = 0;
     std::FILE* trace = open_memstream(&buf, &len);
@@ -123,8 +123,8 @@ TEST(AliasTable, FindsExactlyTheNameAndItsNul)
                                   {z("ab"), z("2")}, {""s + '\0', z("empty")}, {z("gone"), z("g")}});
     make_map(dir.file("looked"), {{z("alice"), z("x")}, {"raw"s, "v"s}, {"emb\0tail"s, z("e")}, {z("a"), z("1")},
                                   {z("ab"), z("2")}, {""s + '\0', z("empty")}});
-    auto walk = ravenet::ndbm_map::open_read(dir.file("walked"));
-    auto lookup = ravenet::ndbm_map::open_read(dir.file("looked"));
+    auto walk = mapdb::ndbm_map::open_read(dir.file("walked"));
+    auto lookup = mapdb::ndbm_map::open_read(dir.file("looked"));
     ravenet::alias_table table;
     ASSERT_TRUE(table.read(lookup, walk));
     EXPECT_EQ(table.size(), 7u);
@@ -143,8 +143,8 @@ TEST(AliasTable, FindsEveryNameOfALargeMapAndNoOther)
         entries.emplace_back(z("n" + n), z("v" + n));
     }
     make_map(dir.file("m"), entries);
-    auto walk = ravenet::ndbm_map::open_read(dir.file("m"));
-    auto lookup = ravenet::ndbm_map::open_read(dir.file("m"));
+    auto walk = mapdb::ndbm_map::open_read(dir.file("m"));
+    auto lookup = mapdb::ndbm_map::open_read(dir.file("m"));
     ravenet::alias_table table;
     ASSERT_TRUE(table.read(lookup, walk));
     std::vector<std::string> names, want;
