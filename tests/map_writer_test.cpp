@@ -513,6 +513,19 @@ TEST(MapWriter, RemovesOnlyTheTemporariesOfRunsThatAreGone)
         {".reverse.new-" + dead + "-AbC12.pag", false},
         {".reverse.new-" + dead + "-AbC123.pag.keep", false},
         {".reverse.new-x" + dead + "-AbC123.pag", false},
+        // Names that only look like a dead run's: a pid with a letter in it,
+        // none, or beyond any process's (which, cut to a pid_t, would name
+        // no process at all), a random part of other characters, another
+        // extension.
+        {".reverse.new-" + dead + "a-AbC123.pag", false},
+        {".reverse.new--AbC123.pag", false},
+        {".reverse.new-0-AbC123.pag", false},
+        {".reverse.new-2147483649-AbC123.pag", false},
+        {".reverse.new-12345678901-AbC123.pag", false},
+        {".reverse.new-" + dead + "-AbC_23.pag", false},
+        {".reverse.new-" + dead + "-AbC-23.pag", false},
+        {".reverse.new-" + dead + "-AbC123.pog", false},
+        {".reverse2.new-" + dead + "-AbC123.pag", false},
     };
     for (const row& r : rows)
         dir.write(r.name, "");
