@@ -5,6 +5,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/wait.h>
+#include <vector>
 
 #include "aliases_file.h"
 #include "dump.h"
@@ -17,6 +19,7 @@ using namespace testing_support;
 namespace {
 
 const std::string aliasmap_bin = ALIASMAP_BIN;
+const std::string ravenet_bin = RAVENET_BIN;
 
 struct parsed {
     std::vector<std::pair<std::string, std::string>> aliases;
@@ -251,6 +254,43 @@ TEST(AliasmapCli, AStoreThatFailsSaysWhy)
     EXPECT_EQ(r.err.rfind("aliasmap: " + map + ": cannot store alias a", 0), 0u) << r.err;
     EXPECT_TRUE(r.err.ends_with(": File too large\n")) << r.err;
     EXPECT_EQ(r.status, 1);
+}
+
+// A map that cannot be put in place once all is stored says why: here a
+// folder made at the map's .pag while the program builds, after the checks
+// made before building, as another program might.
+TEST(AliasmapCli, ACommitThatFailsAfterTheStoresSaysWhy)
+{
+    temp_dir dir;
+    const std::string aliases = dir.write("aliases", numbered_aliases(200000));
+    const std::string input = dir.file("input");
+    ASSERT_EQ(run_program({aliasmap_bin, "load", aliases, input}).status, 0);
+    struct row {
+        std::vector<std::string> argv;
+        std::string out, err;
+    };
+    const std::string map = dir.file("map");
+    const row rows[] = {
+        {{aliasmap_bin, "load", aliases, map}, "", "aliasmap: " + map + ": cannot write map: Is a directory\n"},
+        {{ravenet_bin, input, map}, "Unable to write output database " + map + "\n",
+         "ravenet: " + map + ".pag: Is a directory\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.argv[0]);
+        std::filesystem::remove_all(map + ".pag");
+        const pid_t pid = start_program(r.argv, dir.file("out"), dir.file("err"));
+        int status = 0;
+        bool ended = false;
+        while (temporaries_in(dir.path()).empty() && !ended)
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+        ASSERT_FALSE(ended) << "the run ended before its temporaries were seen";
+        std::filesystem::create_directory(map + ".pag");
+        EXPECT_EQ(wait_program(pid), 1);
+        EXPECT_EQ(read_file(dir.file("out")), r.out);
+        EXPECT_EQ(read_file(dir.file("err")), r.err);
+        EXPECT_FALSE(std::filesystem::exists(map + ".dir"));
+        EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>());
+    }
 }
 
 TEST(AliasmapCli, ADamagedMapDumpsNothingAndFails)
