@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: ISC
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -306,16 +308,24 @@ TEST(AliasmapCli, ADamagedMapDumpsNothingAndFails)
     struct row {
         const char* what;
         std::string pag;
+        const char* words;  // the library's, for what it found
     };
     const auto overwritten = [&](std::size_t from, std::size_t to) {
         std::string p = pag;
         std::fill(p.begin() + static_cast<long>(from), p.begin() + static_cast<long>(to), '\xff');
         return p;
     };
+    // The directory: where the header's third field says, one block long.
+    std::int64_t directory = 0;
+    std::memcpy(&directory, pag.data() + 8, sizeof directory);
+    ASSERT_GT(directory, 0);
+    const auto dir_at = static_cast<std::size_t>(directory);
     const row rows[] = {
-        {"all past the first quarter overwritten", overwritten(pag.size() / 4, pag.size())},
-        {"a stretch in the middle overwritten", overwritten(pag.size() / 2, pag.size() / 2 + 8192)},
-        {"cut to half", pag.substr(0, pag.size() / 2)},
+        {"all past the first quarter overwritten", overwritten(pag.size() / 4, pag.size()), "Malformed bucket header"},
+        {"a stretch in the middle overwritten", overwritten(pag.size() / 2, pag.size() / 2 + 8192),
+         "Malformed bucket header"},
+        {"cut to half", pag.substr(0, pag.size() / 2), "File seek error"},
+        {"the directory overwritten", overwritten(dir_at, dir_at + 4096), "Invalid directory entry"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -327,10 +337,10 @@ TEST(AliasmapCli, ADamagedMapDumpsNothingAndFails)
         EXPECT_EQ(got.out, "");
         // What happened, then the library's words: its first error's, not
         // that the map needs recovery, nor an errno of its own making.
-        EXPECT_TRUE(got.err.starts_with("aliasmap: " + damaged +
-                                        ": cannot read map: the map is damaged, or changed while it was read (another "
-                                        "program writing it?): "))
-            << got.err;
+        EXPECT_EQ(got.err, "aliasmap: " + damaged +
+                               ": cannot read map: the map is damaged, or changed while it was read (another "
+                               "program writing it?): " +
+                               r.words + "\n");
         EXPECT_EQ(got.err.find("recovery"), std::string::npos) << got.err;
         EXPECT_EQ(got.err.find("Invalid argument"), std::string::npos) << got.err;
     }
