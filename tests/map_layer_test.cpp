@@ -154,59 +154,60 @@ private:
 TEST(MapWriter, GivesBackEveryDescriptorLockAndSignalItTook)
 {
     // Each way, and each again with descriptor 0 free for the writer's files.
-    for (const bool without_stdin : {false, true})
-    for (const ending e : {ending::commit, ending::abandon, ending::destroy, ending::failed_commit,
-                           ending::two_overlapping}) {
-        SCOPED_TRACE(std::string(name_of(e)) + (without_stdin ? ", standard input closed" : ""));
-        std::optional<stdin_closed> no_stdin;
-        if (without_stdin)
-            no_stdin.emplace();
-        temp_dir dir;
-        const std::string out = dir.file("reverse");
-        // The sweep of what a dead run left opens files too.
-        leave_dead_run(out);
-        ASSERT_EQ(temporaries_of(dir.path(), "reverse").size(), 2u);
-        caller_signals callers;
-        const fd_table fds_before = open_descriptors();
-        const std::vector<std::string> signals_before = signal_state();
-        {
-            mapdb::map_writer w(out);
-            ASSERT_TRUE(w);
-            ASSERT_TRUE(w.map().store(z("a@host"), z("a")));
-            // A later run tells a live temporary by its lock.
-            EXPECT_FALSE(lockable(w.temp_path() + ".dir"));
-            switch (e) {
-            case ending::commit:
-                EXPECT_TRUE(w.commit());
-                EXPECT_TRUE(lockable(out + ".dir")) << "the committed map is still locked";
-                break;
-            case ending::abandon:
-                w.abandon();
-                break;
-            case ending::destroy:
-                break;
-            case ending::failed_commit:
-                // A folder put at the name once the writer has started: the
-                // rename over it fails.
-                std::filesystem::create_directory(out + ".pag");
-                EXPECT_FALSE(w.commit());
-                break;
-            case ending::two_overlapping: {
-                mapdb::map_writer second(dir.file("other"));
-                ASSERT_TRUE(second);
-                EXPECT_TRUE(w.commit());
-                EXPECT_TRUE(second.commit());
-                break;
+    for (const bool without_stdin : {false, true}) {
+        for (const ending e : {ending::commit, ending::abandon, ending::destroy, ending::failed_commit,
+                               ending::two_overlapping}) {
+            SCOPED_TRACE(std::string(name_of(e)) + (without_stdin ? ", standard input closed" : ""));
+            std::optional<stdin_closed> no_stdin;
+            if (without_stdin)
+                no_stdin.emplace();
+            temp_dir dir;
+            const std::string out = dir.file("reverse");
+            // The sweep of what a dead run left opens files too.
+            leave_dead_run(out);
+            ASSERT_EQ(temporaries_of(dir.path(), "reverse").size(), 2u);
+            caller_signals callers;
+            const fd_table fds_before = open_descriptors();
+            const std::vector<std::string> signals_before = signal_state();
+            {
+                mapdb::map_writer w(out);
+                ASSERT_TRUE(w);
+                ASSERT_TRUE(w.map().store(z("a@host"), z("a")));
+                // A later run tells a live temporary by its lock.
+                EXPECT_FALSE(lockable(w.temp_path() + ".dir"));
+                switch (e) {
+                case ending::commit:
+                    EXPECT_TRUE(w.commit());
+                    EXPECT_TRUE(lockable(out + ".dir")) << "the committed map is still locked";
+                    break;
+                case ending::abandon:
+                    w.abandon();
+                    break;
+                case ending::destroy:
+                    break;
+                case ending::failed_commit:
+                    // A folder put at the name once the writer has started: the
+                    // rename over it fails.
+                    std::filesystem::create_directory(out + ".pag");
+                    EXPECT_FALSE(w.commit());
+                    break;
+                case ending::two_overlapping: {
+                    mapdb::map_writer second(dir.file("other"));
+                    ASSERT_TRUE(second);
+                    EXPECT_TRUE(w.commit());
+                    EXPECT_TRUE(second.commit());
+                    break;
+                }
+                }
+                if (e != ending::destroy) {
+                    EXPECT_EQ(open_descriptors(), fds_before) << "descriptors left open before the writer went";
+                    EXPECT_EQ(changes(signals_before, signal_state()), "") << "before the writer went";
+                }
             }
-            }
-            if (e != ending::destroy) {
-                EXPECT_EQ(open_descriptors(), fds_before) << "descriptors left open before the writer went";
-                EXPECT_EQ(changes(signals_before, signal_state()), "") << "before the writer went";
-            }
+            EXPECT_EQ(open_descriptors(), fds_before);
+            EXPECT_EQ(changes(signals_before, signal_state()), "");
+            EXPECT_EQ(temporaries_of(dir.path(), "reverse"), std::vector<std::string>());
         }
-        EXPECT_EQ(open_descriptors(), fds_before);
-        EXPECT_EQ(changes(signals_before, signal_state()), "");
-        EXPECT_EQ(temporaries_of(dir.path(), "reverse"), std::vector<std::string>());
     }
 }
 
