@@ -128,9 +128,12 @@ int load(const std::string& aliases_path, const std::string& map_path)
     const auto aliases = aliasmap::parse_aliases(text, aliases_path, stderr);
     mapdb::map_writer writer(map_path);
     if (!writer) {
-        std::fprintf(stderr, "aliasmap: %s: cannot create map: %s\n", map_path.c_str(), writer.failure_reason().c_str());
+        std::fprintf(stderr, "aliasmap: %s: cannot create map: %s\n", map_path.empty() ? "''" : map_path.c_str(),
+                     writer.failure_reason().c_str());
         return 1;
     }
+    if (const std::string remark = writer.remark(); !remark.empty())
+        std::fprintf(stderr, "aliasmap: %s\n", remark.c_str());
     if (!store_all(aliases, writer.map(), map_path))
         return 1;
     if (!writer.commit()) {

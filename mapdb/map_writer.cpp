@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -87,6 +88,18 @@ bool map_writer::start()
     const std::size_t slash = out_.rfind('/');
     folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : out_.substr(0, slash);
     const std::string base = slash == std::string::npos ? out_ : out_.substr(slash + 1);
+    // The map's files are BASE.dir and BASE.pag: with no BASE they would be
+    // hidden files in the folder, and the map nowhere an administrator
+    // looks for it.
+    if (base.empty() || base == "." || base == "..") {
+        failed_file_ = out_.empty() ? "''" : out_;
+        failure_ = out_.empty()    ? "no map name"
+                   : base.empty() ? "no map name after the folder"
+                                  : "names a folder, not a map";
+        failure_ += " (give the map's name, as DIR/NAME for DIR/NAME.dir and DIR/NAME.pag)";
+        errno = EINVAL;
+        return false;
+    }
 
     // A new map gets 0644 less the umask, which can only be read by setting it.
     const mode_t mask = ::umask(022);
@@ -130,6 +143,15 @@ bool map_writer::start()
         return false;
     }
     return true;
+}
+
+std::string map_writer::remark() const
+{
+    for (const std::string_view ext : {".dir", ".pag"})
+        if (out_.size() > ext.size() && out_.ends_with(ext))
+            return out_ + ": the map is built as " + out_ + ".dir and " + out_ + ".pag; a map's name is usually given without " +
+                   std::string(ext);
+    return "";
 }
 
 bool map_writer::fail(const std::string& file, int err, const char* hint)

@@ -10,8 +10,10 @@
 // ends it, leaves the old map as it was and no temporary behind.
 //
 // Whatever can be known before the renames is checked before the map is
-// built: that the folder can be written and opened to flush it, and that
-// the output's names can be replaced (a folder there cannot).
+// built: that the output names a map (a name ending in '/' would make the
+// hidden files DIR/.dir and DIR/.pag), that the folder can be written and
+// opened to flush it, and that the output's names can be replaced (a folder
+// there cannot).
 #pragma once
 
 #include <optional>
@@ -58,6 +60,12 @@ public:
     // temporary, which is gone), and the reason alone.
     std::string failure() const { return failed_file_.empty() ? failure_ : failed_file_ + ": " + failure_; }
     const std::string& failure_reason() const { return failure_; }
+
+    // A remark on the output's name for the one who ran us, "" when none:
+    // "file: remark". A name ending in .dir or .pag is built as named (its
+    // files are x.pag.dir and x.pag.pag), but was most likely meant as the
+    // map's own name.
+    std::string remark() const;
 
     // The temporary map's path, without .dir or .pag.
     const std::string& temp_path() const { return temp_; }

@@ -98,6 +98,8 @@ int run(const std::string& input, const std::string& output, bool verbose, std::
     mapdb::map_writer out(output);
     if (!out)
         return fail(msgs, cannot_open_output, output, out.failure());
+    if (const std::string remark = out.remark(); !remark.empty())
+        std::fprintf(stderr, "ravenet: %s\n", remark.c_str());
 
     std::string refusal;
     const pass_result pass =

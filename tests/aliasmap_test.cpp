@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: ISC
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/wait.h>
+#include <vector>
 
 #include "aliases_file.h"
 #include "dump.h"
@@ -17,6 +21,7 @@ using namespace testing_support;
 namespace {
 
 const std::string aliasmap_bin = ALIASMAP_BIN;
+const std::string ravenet_bin = RAVENET_BIN;
 
 struct parsed {
     std::vector<std::pair<std::string, std::string>> aliases;
@@ -253,6 +258,43 @@ TEST(AliasmapCli, AStoreThatFailsSaysWhy)
     EXPECT_EQ(r.status, 1);
 }
 
+// A map that cannot be put in place once all is stored says why: here a
+// folder made at the map's .pag while the program builds, after the checks
+// made before building, as another program might.
+TEST(AliasmapCli, ACommitThatFailsAfterTheStoresSaysWhy)
+{
+    temp_dir dir;
+    const std::string aliases = dir.write("aliases", numbered_aliases(200000));
+    const std::string input = dir.file("input");
+    ASSERT_EQ(run_program({aliasmap_bin, "load", aliases, input}).status, 0);
+    struct row {
+        std::vector<std::string> argv;
+        std::string out, err;
+    };
+    const std::string map = dir.file("map");
+    const row rows[] = {
+        {{aliasmap_bin, "load", aliases, map}, "", "aliasmap: " + map + ": cannot write map: Is a directory\n"},
+        {{ravenet_bin, input, map}, "Unable to write output database " + map + "\n",
+         "ravenet: " + map + ".pag: Is a directory\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.argv[0]);
+        std::filesystem::remove_all(map + ".pag");
+        const pid_t pid = start_program(r.argv, dir.file("out"), dir.file("err"));
+        int status = 0;
+        bool ended = false;
+        while (temporaries_in(dir.path()).empty() && !ended)
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+        ASSERT_FALSE(ended) << "the run ended before its temporaries were seen";
+        std::filesystem::create_directory(map + ".pag");
+        EXPECT_EQ(wait_program(pid), 1);
+        EXPECT_EQ(read_file(dir.file("out")), r.out);
+        EXPECT_EQ(read_file(dir.file("err")), r.err);
+        EXPECT_FALSE(std::filesystem::exists(map + ".dir"));
+        EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>());
+    }
+}
+
 TEST(AliasmapCli, ADamagedMapDumpsNothingAndFails)
 {
     temp_dir dir;
@@ -266,16 +308,24 @@ TEST(AliasmapCli, ADamagedMapDumpsNothingAndFails)
     struct row {
         const char* what;
         std::string pag;
+        const char* words;  // the library's, for what it found
     };
     const auto overwritten = [&](std::size_t from, std::size_t to) {
         std::string p = pag;
         std::fill(p.begin() + static_cast<long>(from), p.begin() + static_cast<long>(to), '\xff');
         return p;
     };
+    // The directory: where the header's third field says, one block long.
+    std::int64_t directory = 0;
+    std::memcpy(&directory, pag.data() + 8, sizeof directory);
+    ASSERT_GT(directory, 0);
+    const auto dir_at = static_cast<std::size_t>(directory);
     const row rows[] = {
-        {"all past the first quarter overwritten", overwritten(pag.size() / 4, pag.size())},
-        {"a stretch in the middle overwritten", overwritten(pag.size() / 2, pag.size() / 2 + 8192)},
-        {"cut to half", pag.substr(0, pag.size() / 2)},
+        {"all past the first quarter overwritten", overwritten(pag.size() / 4, pag.size()), "Malformed bucket header"},
+        {"a stretch in the middle overwritten", overwritten(pag.size() / 2, pag.size() / 2 + 8192),
+         "Malformed bucket header"},
+        {"cut to half", pag.substr(0, pag.size() / 2), "File seek error"},
+        {"the directory overwritten", overwritten(dir_at, dir_at + 4096), "Invalid directory entry"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -287,10 +337,10 @@ TEST(AliasmapCli, ADamagedMapDumpsNothingAndFails)
         EXPECT_EQ(got.out, "");
         // What happened, then the library's words: its first error's, not
         // that the map needs recovery, nor an errno of its own making.
-        EXPECT_TRUE(got.err.starts_with("aliasmap: " + damaged +
-                                        ": cannot read map: the map is damaged, or changed while it was read (another "
-                                        "program writing it?): "))
-            << got.err;
+        EXPECT_EQ(got.err, "aliasmap: " + damaged +
+                               ": cannot read map: the map is damaged, or changed while it was read (another "
+                               "program writing it?): " +
+                               r.words + "\n");
         EXPECT_EQ(got.err.find("recovery"), std::string::npos) << got.err;
         EXPECT_EQ(got.err.find("Invalid argument"), std::string::npos) << got.err;
     }

@@ -317,6 +317,36 @@ TEST(CrowdedHash, RavenetRefusesACrowdNoBucketHoldsAndKeepsTheOldMap)
     }
 }
 
+// An address is one key however many aliases give it: a crowd as large as
+// a map holds, each address given by two aliases, is built, not refused for
+// twice its size.
+TEST(CrowdedHash, RavenetCountsAnAddressGivenByTwoAliasesOnce)
+{
+    const crowd_shape crowd = {largest_capacity, 31};
+    temp_dir dir;
+    const std::vector<std::string> addresses = crowd_keys(crowd, "", "@crowd.example");
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        entries.emplace_back(z("crowd" + std::to_string(i)), z(addresses[i]));
+        entries.emplace_back(z("again" + std::to_string(i)), z(addresses[i]));
+    }
+    const std::string in = dir.file("aliases"), out = dir.file("rev");
+    make_map(in, entries);
+    const run_result r = run_program({ravenet_bin, in, out}, run_options().time_limit(30));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(r.status, 0);
+    map_entries got = read_map(out);
+    got.erase("QD_LAST_MODIFIED");
+    got.erase("QD_MASTER_NAME");
+    ASSERT_EQ(got.size(), addresses.size());
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        const std::string& name = got[z(addresses[i])];
+        EXPECT_TRUE(name == z("crowd" + std::to_string(i)) || name == z("again" + std::to_string(i))) << name;
+    }
+    expect_shallow(out);
+}
+
 // An aliases text of ordinary names and the crowd's names.
 std::string crowded_text(const temp_dir& dir, const crowd_shape& crowd, map_entries& want)
 {

@@ -7,13 +7,16 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
+#include "bus_error_guard.h"
 #include "db.h"
 #include "held_writer.h"
 #include "map_writer.h"
@@ -76,6 +79,46 @@ TEST(NdbmMap, ClosingAMapGivesBackItsDescriptorsAndLocks)
     EXPECT_EQ(open_descriptors(), before) << "after opens that failed";
 }
 
+// A read cut short by a bus error is a failed read, and so is the next
+// one: the guard leaves the process as it found it, SIGBUS open and handled
+// as before, each time.
+TEST(BusErrorGuard, EachReadCutShortReturnsFalseAndTheProcessGoesOn)
+{
+    temp_dir dir;
+    const std::string path = dir.write("shrinks", std::string(2 * 4096, 'x'));
+    // In a child: a SIGBUS left blocked after the first would end it.
+    const std::string answer = in_child([&]() -> std::string {
+        const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        void* const mapped = fd < 0 ? MAP_FAILED : mmap(nullptr, 2 * 4096, PROT_READ, MAP_SHARED, fd, 0);
+        if (mapped == MAP_FAILED)
+            return "cannot map the file";
+        const volatile char* const page = static_cast<const char*>(mapped);
+        if (ftruncate(fd, 0) != 0)
+            return "cannot cut the file short";
+        const std::vector<std::string> signals_before = signal_state();
+        std::string wrong;
+        for (int read = 1; read <= 3; ++read) {
+            int reached = 0;
+            const bool whole = mapdb::catching_bus_error([&] {
+                reached = 1;
+                (void)page[4096];
+                reached = 2;
+            });
+            if (whole || reached != 1)
+                wrong += "read " + std::to_string(read) + " was not cut short\n";
+            wrong += changes(signals_before, signal_state());
+        }
+        // And one that meets no fault runs to its end.
+        int reached = 0;
+        if (!mapdb::catching_bus_error([&] { reached = 1; }) || reached != 1)
+            wrong += "a read with no fault failed\n";
+        munmap(mapped, 2 * 4096);
+        close(fd);
+        return wrong;
+    });
+    EXPECT_EQ(answer, "");
+}
+
 // The ways a writer's life can end.
 enum class ending { commit, abandon, destroy, failed_commit, two_overlapping };
 
@@ -91,57 +134,80 @@ const char* name_of(ending e)
     return "?";
 }
 
+// Standard input closed while it lives, so that the lowest descriptor, 0,
+// is the next one opened; put back when it goes.
+class stdin_closed {
+public:
+    stdin_closed() : saved_(fcntl(0, F_DUPFD_CLOEXEC, 10)) { close(0); }
+    ~stdin_closed()
+    {
+        dup2(saved_, 0);
+        close(saved_);
+    }
+    stdin_closed(const stdin_closed&) = delete;
+    stdin_closed& operator=(const stdin_closed&) = delete;
+
+private:
+    int saved_;
+};
+
 TEST(MapWriter, GivesBackEveryDescriptorLockAndSignalItTook)
 {
-    for (const ending e : {ending::commit, ending::abandon, ending::destroy, ending::failed_commit,
-                           ending::two_overlapping}) {
-        SCOPED_TRACE(name_of(e));
-        temp_dir dir;
-        const std::string out = dir.file("reverse");
-        // The sweep of what a dead run left opens files too.
-        leave_dead_run(out);
-        ASSERT_EQ(temporaries_of(dir.path(), "reverse").size(), 2u);
-        caller_signals callers;
-        const fd_table fds_before = open_descriptors();
-        const std::vector<std::string> signals_before = signal_state();
-        {
-            mapdb::map_writer w(out);
-            ASSERT_TRUE(w);
-            ASSERT_TRUE(w.map().store(z("a@host"), z("a")));
-            // A later run tells a live temporary by its lock.
-            EXPECT_FALSE(lockable(w.temp_path() + ".dir"));
-            switch (e) {
-            case ending::commit:
-                EXPECT_TRUE(w.commit());
-                EXPECT_TRUE(lockable(out + ".dir")) << "the committed map is still locked";
-                break;
-            case ending::abandon:
-                w.abandon();
-                break;
-            case ending::destroy:
-                break;
-            case ending::failed_commit:
-                // A folder put at the name once the writer has started: the
-                // rename over it fails.
-                std::filesystem::create_directory(out + ".pag");
-                EXPECT_FALSE(w.commit());
-                break;
-            case ending::two_overlapping: {
-                mapdb::map_writer second(dir.file("other"));
-                ASSERT_TRUE(second);
-                EXPECT_TRUE(w.commit());
-                EXPECT_TRUE(second.commit());
-                break;
+    // Each way, and each again with descriptor 0 free for the writer's files.
+    for (const bool without_stdin : {false, true}) {
+        for (const ending e : {ending::commit, ending::abandon, ending::destroy, ending::failed_commit,
+                               ending::two_overlapping}) {
+            SCOPED_TRACE(std::string(name_of(e)) + (without_stdin ? ", standard input closed" : ""));
+            std::optional<stdin_closed> no_stdin;
+            if (without_stdin)
+                no_stdin.emplace();
+            temp_dir dir;
+            const std::string out = dir.file("reverse");
+            // The sweep of what a dead run left opens files too.
+            leave_dead_run(out);
+            ASSERT_EQ(temporaries_of(dir.path(), "reverse").size(), 2u);
+            caller_signals callers;
+            const fd_table fds_before = open_descriptors();
+            const std::vector<std::string> signals_before = signal_state();
+            {
+                mapdb::map_writer w(out);
+                ASSERT_TRUE(w);
+                ASSERT_TRUE(w.map().store(z("a@host"), z("a")));
+                // A later run tells a live temporary by its lock.
+                EXPECT_FALSE(lockable(w.temp_path() + ".dir"));
+                switch (e) {
+                case ending::commit:
+                    EXPECT_TRUE(w.commit());
+                    EXPECT_TRUE(lockable(out + ".dir")) << "the committed map is still locked";
+                    break;
+                case ending::abandon:
+                    w.abandon();
+                    break;
+                case ending::destroy:
+                    break;
+                case ending::failed_commit:
+                    // A folder put at the name once the writer has started: the
+                    // rename over it fails.
+                    std::filesystem::create_directory(out + ".pag");
+                    EXPECT_FALSE(w.commit());
+                    break;
+                case ending::two_overlapping: {
+                    mapdb::map_writer second(dir.file("other"));
+                    ASSERT_TRUE(second);
+                    EXPECT_TRUE(w.commit());
+                    EXPECT_TRUE(second.commit());
+                    break;
+                }
+                }
+                if (e != ending::destroy) {
+                    EXPECT_EQ(open_descriptors(), fds_before) << "descriptors left open before the writer went";
+                    EXPECT_EQ(changes(signals_before, signal_state()), "") << "before the writer went";
+                }
             }
-            }
-            if (e != ending::destroy) {
-                EXPECT_EQ(open_descriptors(), fds_before) << "descriptors left open before the writer went";
-                EXPECT_EQ(changes(signals_before, signal_state()), "") << "before the writer went";
-            }
+            EXPECT_EQ(open_descriptors(), fds_before);
+            EXPECT_EQ(changes(signals_before, signal_state()), "");
+            EXPECT_EQ(temporaries_of(dir.path(), "reverse"), std::vector<std::string>());
         }
-        EXPECT_EQ(open_descriptors(), fds_before);
-        EXPECT_EQ(changes(signals_before, signal_state()), "");
-        EXPECT_EQ(temporaries_of(dir.path(), "reverse"), std::vector<std::string>());
     }
 }
 
@@ -205,6 +271,9 @@ TEST(MapWriter, AWriterThatFailsToStartClosesNothingOfTheCallers)
                     wrong += "errno " + std::string(std::strerror(err)) + "\n";
                 if (open_descriptors() != fds_before)
                     wrong += "descriptors changed while the failed writer lives\n";
+                // Nor a handler: it would remove temporaries that are not ours.
+                if (const std::string held = changes(signals_before, signal_state()); !held.empty())
+                    wrong += "while the failed writer lives: " + held;
             }
             if (open_descriptors() != fds_before)
                 wrong += "descriptors changed\n";

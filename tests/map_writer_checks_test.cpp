@@ -2,6 +2,7 @@
 // What a map writer decides before it builds, so that the renames cannot
 // fail for a cause it could have seen: what stands at the output's names,
 // the folder it writes in, and names long enough to crowd its temporaries.
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -173,6 +174,73 @@ TEST(MapWriter, LongNamesKeepTheSweepOfDeadRunsTemporaries)
     EXPECT_FALSE(std::filesystem::exists(dir.file(dead + ".pag")));
     EXPECT_TRUE(std::filesystem::exists(dir.file(alive + ".dir")));
     EXPECT_TRUE(std::filesystem::exists(dir.file(alive + ".pag")));
+}
+
+
+// The folder's listing, to tell that nothing was made in it.
+std::vector<std::string> listing(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(MapReplacement, AnOutputThatNamesNoMapIsRefused)
+{
+    // With no name after the last '/', the map's files would be the hidden
+    // DIR/.dir and DIR/.pag, which no administrator would look for.
+    struct row {
+        std::string output, shown, reason;
+    };
+    const std::string hint = " (give the map's name, as DIR/NAME for DIR/NAME.dir and DIR/NAME.pag)";
+    const row rows[] = {
+        {"maps/", "maps/", "no map name after the folder" + hint},
+        {"", "''", "no map name" + hint},
+        {".", ".", "names a folder, not a map" + hint},
+        {"maps/..", "maps/..", "names a folder, not a map" + hint},
+    };
+    for (const row& r : rows) {
+        temp_dir dir;
+        const std::string in = dir.file("aliases"), text = dir.write("text", "a: b@c\n");
+        make_map(in, {{z("help"), z("desk@host")}});
+        std::filesystem::create_directory(dir.file("maps"));
+        const auto before = listing(dir.path());
+        const run_result got = run_program({ravenet, in, r.output}, run_options().start_in(dir.path()));
+        EXPECT_EQ(got.out, "Unable to open output database " + r.output + "\n") << r.shown;
+        EXPECT_EQ(got.err, "ravenet: " + r.shown + ": " + r.reason + "\n");
+        EXPECT_EQ(got.status, 1) << r.shown;
+        const run_result a = run_program({aliasmap, "load", text, r.output}, run_options().start_in(dir.path()));
+        EXPECT_EQ(a.err, "aliasmap: " + r.shown + ": cannot create map: " + r.reason + "\n");
+        EXPECT_EQ(a.status, 1) << r.shown;
+        EXPECT_EQ(listing(dir.path()), before) << r.shown;
+        EXPECT_EQ(listing(dir.file("maps")), std::vector<std::string>()) << r.shown;
+    }
+}
+
+TEST(MapReplacement, AnOutputNamedLikeAMapsFileIsBuiltAsNamedWithARemark)
+{
+    for (const std::string ext : {".pag", ".dir"}) {
+        temp_dir dir;
+        const std::string in = dir.file("aliases"), out = dir.file("reverse" + ext);
+        make_map(in, {{z("help"), z("desk@host")}});
+        const auto remark = [&](const std::string& map) {
+            return map + ": the map is built as " + map + ".dir and " + map +
+                   ".pag; a map's name is usually given without " + ext + "\n";
+        };
+        const run_result r = run_program({ravenet, in, out});
+        EXPECT_EQ(r.out, "") << ext;
+        EXPECT_EQ(r.err, "ravenet: " + remark(out));
+        EXPECT_EQ(r.status, 0) << ext;
+        EXPECT_EQ(read_map(out).count(z("desk@host")), 1u) << ext;
+        const std::string loaded = dir.file("aliases" + ext);
+        const run_result a = run_program({aliasmap, "load", dir.write("text", "a: b@c\n"), loaded});
+        EXPECT_EQ(a.err, "aliasmap: " + remark(loaded));
+        EXPECT_EQ(a.status, 0) << ext;
+        EXPECT_EQ(read_map(loaded).count(z("a")), 1u) << ext;
+        EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>()) << ext;
+    }
 }
 
 }  // namespace

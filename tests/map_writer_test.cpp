@@ -2,6 +2,7 @@
 // A map is replaced whole or not at all: builds that are killed, run side
 // by side or read while they run, and the names and modes they leave.
 #include <chrono>
+#include <ctime>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -398,6 +400,56 @@ std::vector<std::pair<std::uintptr_t, int>> dispositions()
     return all;
 }
 
+// A signal that the kernel sends, from a timer or a CPU-time limit, comes
+// with a positive si_code, as a fault of the program's own does; it ends a
+// build all the same, by that signal and with the temporaries gone, as one
+// sent by kill does.
+TEST(MapWriter, ASignalTheKernelSendsEndsTheRunByThatSignal)
+{
+    struct row {
+        int sig;
+        void (*arm)();
+    };
+    const row rows[] = {
+        {SIGALRM, [] { ualarm(20000, 0); }},
+        {SIGVTALRM,
+         [] {
+             const struct itimerval t = {{0, 0}, {0, 20000}};
+             setitimer(ITIMER_VIRTUAL, &t, nullptr);
+         }},
+        {SIGPROF,
+         [] {
+             const struct itimerval t = {{0, 0}, {0, 20000}};
+             setitimer(ITIMER_PROF, &t, nullptr);
+         }},
+        {SIGXCPU,
+         [] {
+             const struct rlimit one_second = {1, RLIM_INFINITY};
+             setrlimit(RLIMIT_CPU, &one_second);
+         }},
+    };
+    for (const row& r : rows) {
+        temp_dir dir;
+        const std::string out = dir.file("reverse");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            mapdb::map_writer w(out);
+            if (!w || !w.map().store(z("a@host"), z("a")))
+                _exit(10);
+            r.arm();
+            // Busy until the signal ends us, or a limit's second signal is
+            // due: one that was swallowed lets the run go on to here.
+            struct timespec cpu = {};
+            while (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu) == 0 && cpu.tv_sec * 1000 + cpu.tv_nsec / 1000000 < 1600) {
+            }
+            _exit(3);
+        }
+        EXPECT_EQ(wait_program(pid), 128 + r.sig) << strsignal(r.sig);
+        EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>()) << strsignal(r.sig);
+        EXPECT_FALSE(std::filesystem::exists(out + ".pag")) << strsignal(r.sig);
+    }
+}
+
 void callers_handler(int) {}
 
 TEST(MapWriter, RestoresEverySignalDispositionItChanged)
@@ -461,6 +513,19 @@ TEST(MapWriter, RemovesOnlyTheTemporariesOfRunsThatAreGone)
         {".reverse.new-" + dead + "-AbC12.pag", false},
         {".reverse.new-" + dead + "-AbC123.pag.keep", false},
         {".reverse.new-x" + dead + "-AbC123.pag", false},
+        // Names that only look like a dead run's: a pid with a letter in it,
+        // none, or beyond any process's (which, cut to a pid_t, would name
+        // no process at all), a random part of other characters, another
+        // extension.
+        {".reverse.new-" + dead + "a-AbC123.pag", false},
+        {".reverse.new--AbC123.pag", false},
+        {".reverse.new-0-AbC123.pag", false},
+        {".reverse.new-2147483649-AbC123.pag", false},
+        {".reverse.new-12345678901-AbC123.pag", false},
+        {".reverse.new-" + dead + "-AbC_23.pag", false},
+        {".reverse.new-" + dead + "-AbC-23.pag", false},
+        {".reverse.new-" + dead + "-AbC123.pog", false},
+        {".reverse2.new-" + dead + "-AbC123.pag", false},
     };
     for (const row& r : rows)
         dir.write(r.name, "");

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // The built ravenet, run as a user would run it, its maps read back entry by entry.
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -408,6 +409,46 @@ TEST(ReversePass, AReadThatFailsKeepsTheLibrarysFirstWords)
     EXPECT_TRUE(reason.starts_with("the map is damaged, or changed while it was read (another program writing it?): "))
         << reason;
     EXPECT_EQ(reason.find("recovery"), std::string::npos) << reason;
+}
+
+TEST(ReversePass, AWalkCutShortStillTracesAUserWhoseAliasLeadsBack)
+{
+    // Each alias aN turns to uN@host, and each user uN's own alias leads
+    // back to aN. The walk goes through a copy whose last buckets are
+    // overwritten, so it ends before it meets every user: those it did not
+    // meet are looked up in the library, and the trace is the one a whole
+    // walk gives, user first, for every alias walked.
+    temp_dir dir;
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string n = std::to_string(i);
+        entries.emplace_back(z("a" + n), z("u" + n + "@host"));
+        entries.emplace_back(z("u" + n), z("a" + n));
+    }
+    make_map(dir.file("whole"), entries);
+    std::filesystem::copy_file(dir.file("whole.dir"), dir.file("damaged.dir"));
+    std::string pag = read_file(dir.file("whole.pag"));
+    std::fill(pag.begin() + static_cast<long>(pag.size() * 3 / 4), pag.end(), '\xff');
+    dir.write("damaged.pag", pag);
+    auto lookup = mapdb::ndbm_map::open_read(dir.file("whole"));
+    auto walk = mapdb::ndbm_map::open_read(dir.file("damaged"));
+    ASSERT_TRUE(walk && lookup);
+    auto out = mapdb::ndbm_map::create(dir.file("out"));
+    std::FILE* trace = std::tmpfile();
+    ASSERT_NE(trace, nullptr);
+    ASSERT_EQ(ravenet::build_reverse_map(lookup, walk, out, trace), ravenet::pass_result::read_failed);
+    std::rewind(trace);
+    std::size_t lines = 0;
+    for (char buf[256]; std::fgets(buf, sizeof buf, trace) != nullptr; ++lines) {
+        const std::string line = buf;
+        const std::size_t a = line.find(" --> a");
+        ASSERT_NE(a, std::string::npos) << line;
+        const std::string n = line.substr(a + 6, line.find(' ', a + 6) - (a + 6));
+        EXPECT_EQ(line, "u" + n + " --> a" + n + " --> u" + n + "@host\n");
+    }
+    std::fclose(trace);
+    EXPECT_GT(lines, 0u) << "the walk met no alias before the damage";
+    EXPECT_LT(lines, 3000u) << "the walk was not cut short";
 }
 
 }  // namespace

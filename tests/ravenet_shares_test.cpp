@@ -1,11 +1,19 @@
 // SPDX-License-Identifier: ISC
 // The shares cover every item once, in contiguous runs in the shares' order,
-// and a failure on any thread reaches the caller.
+// and a failure on any thread reaches the caller; when no thread can be
+// started, the calling thread runs every share.
 #include <atomic>
 #include <gtest/gtest.h>
 #include <stdexcept>
+#include <string>
+#include <sys/resource.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
+#include "process_state.h"
+#include "run_program.h"
 #include "shares.h"
 
 namespace {
@@ -43,6 +51,49 @@ TEST(Shares, AFailureOnAnyShareIsThrownOnceAllAreDone)
                      std::runtime_error);
         EXPECT_EQ(done, 2) << "failing share " << failing;
     }
+}
+
+TEST(Shares, WhenNoThreadStartsTheCallingThreadRunsEveryShare)
+{
+    // A process limit of none for the user we run as: every thread fails to
+    // start. (Root is not held by the limit, so the child becomes nobody.)
+    const int nobody = testing_support::unprivileged_user();
+    const std::string answer = testing_support::in_child([&]() -> std::string {
+        if (getuid() == 0 && (nobody < 0 || setgid(static_cast<gid_t>(nobody)) != 0 ||
+                              setuid(static_cast<uid_t>(nobody)) != 0))
+            return "cannot leave root";
+        const struct rlimit none = {0, 0};
+        if (setrlimit(RLIMIT_NPROC, &none) != 0)
+            return "setrlimit failed";
+        try {
+            std::thread probe([] {});
+            probe.join();
+            return "a thread started all the same";
+        } catch (const std::system_error&) {
+        }
+        const std::size_t items = 4099, shares = 4;
+        std::vector<int> seen(items, 0);
+        std::vector<int> ran(shares, 0);
+        const std::thread::id caller = std::this_thread::get_id();
+        std::string wrong;
+        ravenet::run_in_shares(items, shares, [&](const ravenet::share& s) {
+            ++ran[s.number];
+            if (std::this_thread::get_id() != caller)
+                wrong += "share " + std::to_string(s.number) + " ran on another thread\n";
+            for (std::size_t i = s.begin; i < s.end; ++i)
+                ++seen[i];
+        });
+        for (std::size_t n = 0; n < shares; ++n)
+            if (ran[n] != 1)
+                wrong += "share " + std::to_string(n) + " ran " + std::to_string(ran[n]) + " times\n";
+        for (std::size_t i = 0; i < items; ++i)
+            if (seen[i] != 1) {
+                wrong += "item " + std::to_string(i) + " seen " + std::to_string(seen[i]) + " times\n";
+                break;
+            }
+        return wrong;
+    });
+    EXPECT_EQ(answer, "");
 }
 
 TEST(Shares, FewItemsMakeOneShareManyMakeNoMoreThanFour)
