@@ -122,7 +122,7 @@ TEST(TollernCli, ReadsOnPastBadLinesAndHugeNames)
 }
 
 // Group files of a few megabytes, in shapes that grow different tables.
-std::string typical_groups()
+[[maybe_unused]] std::string typical_groups()
 {
     std::string text;
     std::uint64_t seed = 7;
@@ -145,7 +145,7 @@ std::string typical_groups()
     return text;
 }
 
-std::string one_member_per_group()
+[[maybe_unused]] std::string one_member_per_group()
 {
     std::string text;
     char line[64];
