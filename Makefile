@@ -20,7 +20,7 @@ TEST_NEEDS  = perl mandoc python3-gdbm gdbmtool
 DEB_NEEDS   = dpkg-dev debhelper lintian blhc devscripts
 PROGRAMS    = tollern ravenet aliasmap
 
-BENCH_NEEDS = mawk time perl util-linux
+BENCH_NEEDS = mawk time perl util-linux python3-gdbm
 FUZZ_NEEDS  = clang libclang-rt-14-dev
 FUZZ_SECONDS ?= 60
 
