@@ -73,8 +73,11 @@ map_fault map_open_fault(const std::string& path, int saved_errno)
     return {path, reason};
 }
 
+// A bus error on the memory map is all we see of either cause: a file cut
+// short under us and a disk that failed to deliver a page look alike.
 const char* const map_cut_short =
-    "the map changed size while it was read (another program rewrote it in place); run again once it is whole";
+    "a page of the map could not be read: another program cut it short (rewriting it in place?), or the disk "
+    "failed; run again once it is whole";
 
 namespace {
 

@@ -241,8 +241,8 @@ TEST_F(InputRewrittenWhileRead, ACutAtTheReadIsAReadFailureNotACrash)
         EXPECT_EQ(read_file(dir.file("stdout")), "Unable to read input database " + in + "\n") << what;
         EXPECT_EQ(read_file(dir.file("stderr")),
                   "ravenet: " + in +
-                      ": the map changed size while it was read (another program rewrote it in place); run again "
-                      "once it is whole\n")
+                      ": a page of the map could not be read: another program cut it short (rewriting it in "
+                      "place?), or the disk failed; run again once it is whole\n")
             << what;
         expect_old_output(what);
     }
