@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shares.h"
+#include "thread_policy.h"
 
 namespace {
 
@@ -45,12 +46,12 @@ TEST(Shares, AFailureOnAnyShareIsThrownOnceAllAreDone)
     }
 }
 
-TEST(Shares, FewItemsMakeOneShareManyMakeNoMoreThanFour)
+TEST(Shares, FewItemsMakeOneShareManyMakeNoMoreThanThePolicy)
 {
     EXPECT_EQ(ravenet::shares_for(0), 1u);
     EXPECT_EQ(ravenet::shares_for(10), 1u);
     EXPECT_GE(ravenet::shares_for(2000000), 1u);
-    EXPECT_LE(ravenet::shares_for(2000000), 4u);
+    EXPECT_LE(ravenet::shares_for(2000000), thread_policy::default_threads());
 }
 
 }  // namespace

@@ -1,12 +1,20 @@
 // SPDX-License-Identifier: ISC
 // The built tollern, run as a user would run it.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
+#include "run.h"
 #include "run_program.h"
+#include "thread_policy.h"
 
 using testing_support::run_program;
 using testing_support::run_options;
@@ -194,6 +202,84 @@ TEST(TollernCli, StaysWithinTwelveTimesItsInputOfAddressSpace)
         EXPECT_TRUE(bounded.out == free_run.out) << "the listing differs under the limit";
     }
 #endif
+}
+
+// The threads a process runs now.
+int threads_of(pid_t pid)
+{
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (d == nullptr)
+        return -1;
+    int n = 0;
+    while (const dirent* e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+TEST(TollernCli, ThreadsSettingTakesOnlyAPlainNumberUpToTheCores)
+{
+    const unsigned cores = thread_policy::available_cores();
+    const unsigned fallback = thread_policy::default_threads();
+    EXPECT_EQ(tollern::thread_count(nullptr), fallback);
+    const std::pair<std::string, unsigned> cases[] = {
+        {"", fallback}, {"1", 1}, {"2", std::min(2u, cores)}, {std::to_string(cores), cores}, {"-1", fallback},
+        {" -1", fallback}, {"0", fallback}, {"+2", fallback}, {"2 ", fallback}, {"0x2", fallback},
+        {"two", fallback}, {std::to_string(cores + 1), fallback}, {"99999999999999999999", fallback},
+        {"4294967297", fallback},
+    };
+    for (const auto& [setting, want] : cases)
+        EXPECT_EQ(tollern::thread_count(setting.c_str()), want) << "\"" << setting << "\"";
+}
+
+TEST(TollernCli, TheProgramStartsASaneNumberOfThreads)
+{
+    // Two megabytes through a pipe that stays open: the program reads past
+    // its first window, so it runs on threads, and then waits for more
+    // input with every thread it started, which are counted.
+    std::string text;
+    char line[80];
+    for (int i = 0; text.size() < (2u << 20); ++i) {
+        std::snprintf(line, sizeof line, "g%d:*:%d:u%d,v%d\n", i, i % 500, i % 7000, i % 3000);
+        text += line;
+    }
+    const unsigned fallback = thread_policy::default_threads();
+    const std::pair<std::string, unsigned> cases[] = {
+        {"-1", fallback}, {" -1", fallback}, {"0", fallback}, {"99999999999999999999", fallback},
+        {"lots", fallback}, {"2", std::min(2u, thread_policy::available_cores())},
+    };
+    for (const auto& [setting, want] : cases) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dup2(fds[0], STDIN_FILENO);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            close(fds[0]);
+            close(fds[1]);
+            setenv("TOLLERN_THREADS", setting.c_str(), 1);
+            testing_support::exec_program({tollern});
+        }
+        close(fds[0]);
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const ssize_t n = write(fds[1], text.data() + at, text.size() - at);
+            ASSERT_GT(n, 0);
+            at += static_cast<std::size_t>(n);
+        }
+        int seen = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((seen = threads_of(pid)) != static_cast<int>(want) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Still so many a moment later: no more are on their way.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(threads_of(pid), static_cast<int>(want)) << "TOLLERN_THREADS=" << setting;
+        close(fds[1]);
+        EXPECT_EQ(testing_support::wait_program(pid), 0) << setting;
+    }
 }
 
 }  // namespace
