@@ -2,6 +2,9 @@
 // Seeded generator of realistic benchmark inputs.
 //
 //   gen groups USERS MEMBERSHIPS SEED   a group file on standard output
+//   gen zipf USERS GROUPS MEMBERSHIPS SEED
+//                                       a group file whose group sizes fall
+//                                       as 1/rank, as real ones do
 //   gen aliases COUNT SEED              an aliases text file on standard output
 //   gen hostile SHAPE BYTES SEED        a group file of about BYTES bytes built
 //                                       to hurt a naive or unkeyed table
@@ -17,6 +20,7 @@
 // remote addresses, some lists, pipes, file inclusions, local names, and
 // aliases that lead back to local users.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -118,6 +122,73 @@ int groups(std::size_t n_users, std::size_t n_members)
         }
         write_group(out, gid++, users, members);
         left -= size;
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// Sizes for n groups sharing `total` memberships, the k-th largest about
+// C / k, none above `cap` (a group holds each user once): C is found by
+// bisection, and the running sum is rounded so the sizes add up exactly.
+std::vector<std::size_t> zipf_sizes(std::size_t n, std::size_t total, std::size_t cap)
+{
+    auto size_at = [&](double c, std::size_t rank) { return std::min(static_cast<double>(cap), c / rank); };
+    auto sum_at = [&](double c) {
+        double sum = 0;
+        for (std::size_t k = 1; k <= n; ++k)
+            sum += size_at(c, k);
+        return sum;
+    };
+    total = std::min(total, n * cap);
+    double low = 0, high = static_cast<double>(cap) * static_cast<double>(n);
+    for (int i = 0; i < 100; ++i) {
+        const double mid = (low + high) / 2;
+        (sum_at(mid) < static_cast<double>(total) ? low : high) = mid;
+    }
+    std::vector<std::size_t> sizes(n);
+    double running = 0;
+    std::size_t given = 0;
+    for (std::size_t k = 1; k <= n; ++k) {
+        running += size_at(high, k);
+        const std::size_t upto = std::min(total, static_cast<std::size_t>(std::llround(running)));
+        sizes[k - 1] = std::min(cap, upto - std::min(upto, given));
+        given += sizes[k - 1];
+    }
+    return sizes;
+}
+
+// A group file of the shape found on large sites: a few groups of most of
+// the users (lines of megabytes), tens of 10,000+, and a long tail of small
+// ones; the big ones scattered through the file, not at its head.
+int zipf(std::size_t n_users, std::size_t n_groups, std::size_t n_members)
+{
+    const std::vector<std::string> users = user_names(n_users);
+    std::vector<std::size_t> sizes = zipf_sizes(n_groups, n_members, n_users);
+    std::shuffle(sizes.begin(), sizes.end(), rng);
+    std::string out = "# generated group file\nroot:x:0:root\n";
+    // Large groups take the first users of a permutation shuffled a little
+    // further for each (uniform, and no set of who is in); small ones favour
+    // the service accounts, as in `gen groups`.
+    std::vector<std::size_t> order(n_users);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::unordered_set<std::size_t> in_group;
+    std::vector<std::size_t> members;
+    std::size_t gid = 1000;
+    for (const std::size_t size : sizes) {
+        members.clear();
+        if (size > 64) {
+            for (std::size_t i = 0; i < size; ++i)
+                std::swap(order[i], order[i + pick(n_users - i)]);
+            members.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(size));
+        } else {
+            in_group.clear();
+            while (members.size() < size) {
+                const std::size_t u = pick(3) == 0 ? skewed(n_users) : pick(n_users);
+                if (in_group.insert(u).second)
+                    members.push_back(u);
+            }
+        }
+        write_group(out, gid++, users, members);
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
@@ -418,7 +489,8 @@ int crowd(std::size_t n, std::size_t crowded, const std::string& what, std::size
 
 int usage()
 {
-    std::fprintf(stderr, "usage: gen groups USERS MEMBERSHIPS SEED\n       gen aliases COUNT SEED\n"
+    std::fprintf(stderr, "usage: gen groups USERS MEMBERSHIPS SEED\n"
+                         "       gen zipf USERS GROUPS MEMBERSHIPS SEED\n       gen aliases COUNT SEED\n"
                          "       gen hostile names|gids|pairs|densepairs|wide|gidlines BYTES SEED\n"
                          "       gen crowd COUNT CROWD names|addresses SEED [CROWDS]\n");
     return 1;
@@ -431,6 +503,11 @@ int main(int argc, char** argv)
     if (argc == 5 && std::strcmp(argv[1], "groups") == 0) {
         rng.seed(std::strtoull(argv[4], nullptr, 10));
         return groups(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10));
+    }
+    if (argc == 6 && std::strcmp(argv[1], "zipf") == 0 && std::strtoull(argv[2], nullptr, 10) > 0) {
+        rng.seed(std::strtoull(argv[5], nullptr, 10));
+        return zipf(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10),
+                    std::strtoull(argv[4], nullptr, 10));
     }
     if (argc == 4 && std::strcmp(argv[1], "aliases") == 0) {
         rng.seed(std::strtoull(argv[3], nullptr, 10));
