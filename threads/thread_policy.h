@@ -4,9 +4,10 @@
 // One for each processor the process may run on (its CPU affinity, so that
 // taskset and cgroup cpusets are obeyed), and no more than most_threads.
 // Each program splits its work so that a thread that is descheduled holds
-// up only its own part: on a machine busy with other work the run is then
-// no slower than on one thread, and past eight threads neither program
-// gains enough to be worth taking more of a shared machine.
+// up only its own part: on a machine busy with other work, its threads each
+// get their turn like any other task's, and the run still ends sooner than
+// on one thread. Past eight neither program gains enough to be worth taking
+// more of a shared machine.
 #pragma once
 
 #include <algorithm>

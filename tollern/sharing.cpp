@@ -26,8 +26,9 @@ namespace tollern {
 namespace {
 
 // A thread adds the names of the window this many behind the one it splits:
-// the slack before it waits for a slower thread's slice.
-constexpr std::uint64_t windows_behind = 3;
+// the slack before it waits for a slower thread's slice. More costs memory
+// and cache for little gain: a window is a megabyte, many time slices' work.
+constexpr std::uint64_t windows_behind = 1;
 // Windows in the ring: those being split, those behind them, and room to
 // read ahead.
 constexpr std::size_t ring_windows = 2 * windows_behind + 2;
@@ -35,7 +36,7 @@ constexpr std::size_t ring_windows = 2 * windows_behind + 2;
 }  // namespace
 
 struct shared_tables::share {
-    share(std::size_t input_bytes, sip_key key) : table(input_bytes, key) {}
+    share(std::size_t input_bytes, sip_key key, unsigned shares) : table(input_bytes, key, shares) {}
     user_table table;
 };
 
@@ -287,7 +288,7 @@ void shared_tables::build(line_source& input, std::FILE* err)
     }
     const auto n = static_cast<unsigned>(threads.size() + 1);
     for (unsigned i = 0; i < n; ++i)
-        shares_.push_back(std::make_unique<share>(input_bytes_ / n, key_));
+        shares_.push_back(std::make_unique<share>(input_bytes_, key_, n));
     share_of_sum_.resize(2 * bucket_count + 3);
     for (std::int64_t sum = -bucket_count - 1; sum <= bucket_count + 1; ++sum)
         share_of_sum_[static_cast<std::size_t>(sum + bucket_count + 1)] =

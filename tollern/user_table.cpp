@@ -58,13 +58,13 @@ std::size_t initial_slots(std::size_t input_bytes)
 
 }  // namespace
 
-user_table::user_table(std::size_t input_bytes, sip_key key)
-    : hash_(key), users_(initial_slots(input_bytes)), gids_(initial_slots(input_bytes / 4))
+user_table::user_table(std::size_t input_bytes, sip_key key, unsigned shares)
+    : hash_(key), users_(initial_slots(input_bytes / shares)), gids_(initial_slots(input_bytes / 4))
 {
     // Memberships take a few bytes of input each: room for one per 16 bytes
     // is taken at once, in pages that cost nothing until they are written,
     // rather than grown to from a small start.
-    members_.reserve(input_bytes / 16);
+    members_.reserve(input_bytes / shares / 16);
 }
 
 std::uint32_t user_table::find_or_add_user(std::string_view name, std::uint32_t hash)

@@ -42,9 +42,11 @@ inline int hash_user(std::string_view name) { return name.empty() ? -1 : bucket_
 
 class user_table {
 public:
-    // input_bytes, when known, sizes the indexes for the users such an input
-    // can hold, so that a small file costs little and a large one grows less.
-    user_table(std::size_t input_bytes, sip_key key);
+    // input_bytes, when known, sizes the indexes for the users and groups
+    // such an input can hold, so that a small file costs little and a large
+    // one grows less. A table of one of several shares of the buckets holds
+    // that share of the users, and may meet every group.
+    user_table(std::size_t input_bytes, sip_key key, unsigned shares = 1);
 
     // A group line among the names given to add: its id, and its first name.
     struct group_line {
