@@ -243,16 +243,12 @@ TEST(TollernCli, TheProgramStartsASaneNumberOfThreads)
         std::snprintf(line, sizeof line, "g%d:*:%d:u%d,v%d\n", i, i % 500, i % 7000, i % 3000);
         text += line;
     }
-    const unsigned fallback = thread_policy::default_threads();
-    const std::pair<std::string, unsigned> cases[] = {
-        {"-1", fallback}, {" -1", fallback}, {"0", fallback}, {"99999999999999999999", fallback},
-        {"lots", fallback}, {"2", std::min(2u, thread_policy::available_cores())},
-    };
-    for (const auto& [setting, want] : cases) {
+    // The threads seen once the input is in and their number is settled
+    // (the same for 100 ms), or after ten seconds.
+    auto threads_with = [&](const std::string& setting) {
         int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
+        EXPECT_EQ(pipe(fds), 0);
         const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
         if (pid == 0) {
             dup2(fds[0], STDIN_FILENO);
             const int null = open("/dev/null", O_WRONLY);
@@ -264,22 +260,33 @@ TEST(TollernCli, TheProgramStartsASaneNumberOfThreads)
             testing_support::exec_program({tollern});
         }
         close(fds[0]);
-        std::size_t at = 0;
-        while (at < text.size()) {
+        for (std::size_t at = 0; at < text.size();) {
             const ssize_t n = write(fds[1], text.data() + at, text.size() - at);
-            ASSERT_GT(n, 0);
+            if (n <= 0)
+                break;
             at += static_cast<std::size_t>(n);
         }
-        int seen = 0;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while ((seen = threads_of(pid)) != static_cast<int>(want) && std::chrono::steady_clock::now() < until)
+        int seen = threads_of(pid), same = 0;
+        for (int waited = 0; same < 20 && waited < 2000; ++waited) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        // Still so many a moment later: no more are on their way.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(threads_of(pid), static_cast<int>(want)) << "TOLLERN_THREADS=" << setting;
+            const int now = threads_of(pid);
+            same = now == seen ? same + 1 : 0;
+            seen = now;
+        }
         close(fds[1]);
         EXPECT_EQ(testing_support::wait_program(pid), 0) << setting;
-    }
+        return seen;
+    };
+    // A runtime may add threads of its own (a sanitizer's): those of a run
+    // on one thread are not the program's.
+    const int others = threads_with("1") - 1;
+    const unsigned fallback = thread_policy::default_threads();
+    const std::pair<std::string, unsigned> cases[] = {
+        {"-1", fallback}, {" -1", fallback}, {"0", fallback}, {"99999999999999999999", fallback},
+        {"lots", fallback}, {"2", std::min(2u, thread_policy::available_cores())},
+    };
+    for (const auto& [setting, want] : cases)
+        EXPECT_EQ(threads_with(setting) - others, static_cast<int>(want)) << "TOLLERN_THREADS=" << setting;
 }
 
 }  // namespace

@@ -269,7 +269,7 @@ void shared_tables::build(line_source& input, std::FILE* err)
 
     // Threads wait until the shares are made: as many as could be started.
     std::vector<std::thread> threads;
-    bool go = false;
+    bool go = false, ready = false;
     std::mutex start_mutex;
     std::condition_variable start;
     for (unsigned i = 1; i < (one ? 1 : threads_); ++i) {
@@ -279,40 +279,51 @@ void shared_tables::build(line_source& input, std::FILE* err)
                     std::unique_lock lock(start_mutex);
                     start.wait(lock, [&] { return go; });
                 }
-                if (i < shares_.size())
+                if (ready)
                     build_share(i, input, err);
             });
         } catch (const std::system_error&) {
             break;  // work with the threads there are
         }
     }
-    const auto n = static_cast<unsigned>(threads.size() + 1);
-    for (unsigned i = 0; i < n; ++i)
-        shares_.push_back(std::make_unique<share>(input_bytes_, key_, n));
-    share_of_sum_.resize(2 * bucket_count + 3);
-    for (std::int64_t sum = -bucket_count - 1; sum <= bucket_count + 1; ++sum)
-        share_of_sum_[static_cast<std::size_t>(sum + bucket_count + 1)] =
-            static_cast<std::uint16_t>(share_of_bucket(bucket_of_sum(sum), n));
-    ring_.push_back(std::move(first));
-    while (ring_.size() < (n == 1 ? 1 : ring_windows))
-        ring_.push_back(std::make_unique<window>());
-    for (auto& w : ring_) {
-        w->warnings.resize(n);
-        w->slices.resize(n);
-        for (window::slice& s : w->slices)
-            s.by_share.resize(n);
+    auto set_off = [&] {
+        {
+            const std::lock_guard lock(start_mutex);
+            go = true;
+        }
+        start.notify_all();
+    };
+    try {
+        const auto n = static_cast<unsigned>(threads.size() + 1);
+        for (unsigned i = 0; i < n; ++i)
+            shares_.push_back(std::make_unique<share>(input_bytes_, key_, n));
+        share_of_sum_.resize(2 * bucket_count + 3);
+        for (std::int64_t sum = -bucket_count - 1; sum <= bucket_count + 1; ++sum)
+            share_of_sum_[static_cast<std::size_t>(sum + bucket_count + 1)] =
+                static_cast<std::uint16_t>(share_of_bucket(bucket_of_sum(sum), n));
+        ring_.push_back(std::move(first));
+        while (ring_.size() < (n == 1 ? 1 : ring_windows))
+            ring_.push_back(std::make_unique<window>());
+        for (auto& w : ring_) {
+            w->warnings.resize(n);
+            w->slices.resize(n);
+            for (window::slice& s : w->slices)
+                s.by_share.resize(n);
+        }
+        cut(*ring_[0]);
+        ring_[0]->splitting = ring_[0]->adding = n;
+        if (ring_[0]->lines.empty())
+            input_done_ = true;
+        else
+            read_ = 1;
+    } catch (...) {
+        set_off();  // with nothing to do
+        for (std::thread& t : threads)
+            t.join();
+        throw;
     }
-    cut(*ring_[0]);
-    ring_[0]->splitting = ring_[0]->adding = n;
-    if (ring_[0]->lines.empty())
-        input_done_ = true;
-    else
-        read_ = 1;
-    {
-        const std::lock_guard lock(start_mutex);
-        go = true;
-    }
-    start.notify_all();
+    ready = true;
+    set_off();
     build_share(0, input, err);
     for (std::thread& t : threads)
         t.join();
