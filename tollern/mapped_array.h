@@ -49,6 +49,7 @@ public:
         std::swap(size_, other.size_);
         std::swap(capacity_, other.capacity_);
         std::swap(mapped_, other.mapped_);
+        std::swap(huge_, other.huge_);
     }
 
     std::size_t size() const { return size_; }
@@ -87,7 +88,6 @@ public:
     // as it is read.
     void truncate(std::size_t n)
     {
-        constexpr std::size_t page = 4096;
         size_ = n;
         if (!mapped())
             return;
@@ -112,14 +112,16 @@ public:
             std::free(data_);
         data_ = nullptr;
         size_ = capacity_ = 0;
-        mapped_ = false;
+        mapped_ = huge_ = false;
     }
 
 private:
+    static constexpr std::size_t page = 4096;
     static constexpr std::size_t huge_page = std::size_t{2} << 20;
-    // Below a quarter of a huge page, an array lives on the heap, where
-    // growing it reuses memory freed before and costs few page faults.
-    static constexpr std::size_t map_from = huge_page / 4;
+    // Below this many bytes an array lives on the heap; from a huge page on,
+    // in huge pages.
+    static constexpr std::size_t map_from = std::size_t{64} << 10;
+    static constexpr std::size_t huge_from = huge_page;
 
     bool mapped() const { return mapped_; }
 
@@ -142,9 +144,9 @@ private:
     void grow(std::size_t at_least)
     {
         const std::size_t old_bytes = capacity_ * sizeof(T);
-        // Remapping moves no bytes, so a mapped array grows by a quarter
-        // (2 MiB at least): the room it holds unused stays small.
-        std::size_t bytes = mapped() ? old_bytes + std::max(old_bytes / 4, std::size_t{2} << 20) : old_bytes * 2;
+        // Remapping moves no bytes, so an array in huge pages grows by a
+        // quarter (2 MiB at least): the room it holds unused stays small.
+        std::size_t bytes = huge_ ? old_bytes + std::max(old_bytes / 4, huge_page) : old_bytes * 2;
         if (bytes < at_least * sizeof(T))
             bytes = at_least * sizeof(T);
         if (bytes < map_from && !mapped()) {
@@ -157,11 +159,6 @@ private:
             capacity_ = bytes / sizeof(T);
             return;
         }
-        // Whole huge pages, aligned and marked for them: one fault per huge
-        // page instead of one per 4 KiB page, and fewer TLB misses, save
-        // more than clearing the rounding costs.
-        bytes = (bytes + huge_page - 1) / huge_page * huge_page;
-        void* p = map_aligned(bytes);
 #ifdef __SANITIZE_THREAD__
         // ThreadSanitizer does not follow pages that mremap moves: what one
         // thread wrote there would look like a race with the next thread
@@ -170,29 +167,56 @@ private:
 #else
         constexpr bool remap = true;
 #endif
-        if (remap && mapped()) {
-            // The pages move onto the new room, which they replace.
-            if (::mremap(data_, old_bytes, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, p) == MAP_FAILED) {
-                ::munmap(p, bytes);
+        void* p = nullptr;
+        const bool to_huge = bytes >= huge_from;
+        bool moved = false;  // the pages, by mremap
+        if (!to_huge) {
+            bytes = (bytes + page - 1) / page * page;
+            // Small pages are all taken at once, in one call rather than a
+            // fault each: such an array is soon written whole.
+            moved = remap && mapped();
+            p = moved ? ::mremap(data_, old_bytes, bytes, MREMAP_MAYMOVE)
+                      : ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+            if (p == MAP_FAILED)
                 throw std::bad_alloc();
+            if (moved)
+                ::madvise(static_cast<char*>(p) + old_bytes, bytes - old_bytes, MADV_POPULATE_WRITE);
+        } else {
+            // On a huge page boundary and marked for huge pages: one fault
+            // per huge page instead of one per 4 KiB page, and fewer TLB
+            // misses. Rounded only to a page: the last part, in small pages,
+            // wastes nothing. Small pages are copied over rather than moved,
+            // so that none of them is left among the huge ones.
+            bytes = (bytes + page - 1) / page * page;
+            p = map_aligned(bytes);
+            moved = remap && huge_;
+            if (moved) {
+                // The pages move onto the new room, which they replace.
+                if (::mremap(data_, old_bytes, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, p) == MAP_FAILED) {
+                    ::munmap(p, bytes);
+                    throw std::bad_alloc();
+                }
             }
-        } else if (mapped()) {
-            std::memcpy(p, data_, old_bytes);
-            ::munmap(data_, old_bytes);
-        } else if (data_ != nullptr) {
-            std::memcpy(p, data_, old_bytes);  // leaving the heap: small
-            std::free(data_);
+            ::madvise(p, bytes, MADV_HUGEPAGE);  // a hint: without it, plain pages
         }
-        ::madvise(p, bytes, MADV_HUGEPAGE);  // a hint: without it, plain pages
+        if (!moved && data_ != nullptr) {
+            std::memcpy(p, data_, old_bytes);
+            if (mapped())
+                ::munmap(data_, old_bytes);
+            else
+                std::free(data_);
+        }
         data_ = static_cast<T*>(p);
         capacity_ = bytes / sizeof(T);
         mapped_ = true;
+        huge_ = to_huge;
     }
 
     T* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
     bool mapped_ = false;
+    bool huge_ = false;  // mapped in huge pages
 };
 
 }  // namespace tollern

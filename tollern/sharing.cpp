@@ -29,9 +29,9 @@ namespace {
 // the slack before it waits for a slower thread's slice. More costs memory
 // and cache for little gain: a window is a megabyte, many time slices' work.
 constexpr std::uint64_t windows_behind = 1;
-// Windows in the ring: those being split, those behind them, and room to
-// read ahead.
-constexpr std::size_t ring_windows = 2 * windows_behind + 2;
+// Windows in the ring: the one being split, those behind it, and one read
+// ahead.
+constexpr std::size_t ring_windows = windows_behind + 2;
 
 }  // namespace
 
@@ -327,6 +327,7 @@ void shared_tables::build(line_source& input, std::FILE* err)
     build_share(0, input, err);
     for (std::thread& t : threads)
         t.join();
+    ring_.clear();  // the listing needs room more than these
     if (failed_)
         std::rethrow_exception(failed_);
 }
