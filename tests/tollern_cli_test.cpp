@@ -277,16 +277,23 @@ TEST(TollernCli, TheProgramStartsASaneNumberOfThreads)
         EXPECT_EQ(testing_support::wait_program(pid), 0) << setting;
         return seen;
     };
-    // A runtime may add threads of its own (a sanitizer's): those of a run
-    // on one thread are not the program's.
-    const int others = threads_with("1") - 1;
+    // A runtime may add threads of its own: those of a run on one thread
+    // are not the program's, nor ThreadSanitizer's, which it starts along
+    // with the second.
+    const int own_runtime = threads_with("1") - 1;
+#ifdef __SANITIZE_THREAD__
+    const int with_threads = 1;
+#else
+    const int with_threads = 0;
+#endif
     const unsigned fallback = thread_policy::default_threads();
     const std::pair<std::string, unsigned> cases[] = {
         {"-1", fallback}, {" -1", fallback}, {"0", fallback}, {"99999999999999999999", fallback},
         {"lots", fallback}, {"2", std::min(2u, thread_policy::available_cores())},
     };
     for (const auto& [setting, want] : cases)
-        EXPECT_EQ(threads_with(setting) - others, static_cast<int>(want)) << "TOLLERN_THREADS=" << setting;
+        EXPECT_EQ(threads_with(setting) - own_runtime - (want > 1 ? with_threads : 0), static_cast<int>(want))
+            << "TOLLERN_THREADS=" << setting;
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 // warnings are merged by that place and written, windows in input order.
 // The listing goes bucket by bucket, each taken from the one share that
 // holds it. No thread ever chooses what comes first; a thread waits only for
-// the input, for a free place in the ring of windows, for the slices of a
-// window a few behind its own, or, writing the listing, for the share whose
-// bucket comes next.
+// the input, for a free place in the ring, for the slices of the window
+// behind its own, or, writing the listing, for the share whose bucket comes
+// next.
 #include "sharing.h"
 
 #include <algorithm>

@@ -3,12 +3,13 @@
 //
 // A share is the part of the 8209 buckets that one thread holds, with a
 // table of its own; a window is whole lines of the input read at a time,
-// cut into one slice per thread at line boundaries. Each thread splits its
-// slice of a window into member names filed by share, and a few windows
-// later gives its own table its share's names from every slice of that
-// window. A thread waits for another only when that one is a few windows
-// behind, never in step: one that is descheduled holds up its own work
-// first, and everyone else's only once the slack is used up.
+// cut into one slice per thread at line boundaries; the ring is the few
+// windows read and not yet done with. Each thread splits its slice of a
+// window into member names filed by share, then gives its own table its
+// share's names from every slice of the window before. A thread waits for
+// another only when that one is a whole window behind, never in step: one
+// that is descheduled holds up its own work first, and everyone else's only
+// once the slack is used up.
 #pragma once
 
 #include <condition_variable>
