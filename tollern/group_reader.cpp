@@ -140,8 +140,13 @@ void line_source::fill(mapped_array<char>& buf)
         // A line longer than the buffer: grown by a quarter, so that a huge
         // line never takes twice its size.
         buf.reserve(buf.size() + std::max(block_, buf.size() / 4));
+    // A buffer kept from larger blocks is filled only to the block, until a
+    // line needs more.
+    std::size_t room = buf.capacity() - buf.size();
+    if (buf.size() < block_)
+        room = std::min(room, block_ - buf.size());
     for (;;) {
-        const ssize_t n = ::read(fd_, buf.data() + buf.size(), buf.capacity() - buf.size());
+        const ssize_t n = ::read(fd_, buf.data() + buf.size(), room);
         if (n > 0) {
             buf.set_size(buf.size() + static_cast<std::size_t>(n));
             return;

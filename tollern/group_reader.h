@@ -59,6 +59,10 @@ public:
     // error is never handed out.
     std::string_view next_window(mapped_array<char>& buf);
 
+    // The block size, and a new one for the windows from the next on.
+    std::size_t block() const { return block_; }
+    void set_block(std::size_t block) { block_ = block; }
+
     // True once every byte of the input has been handed out.
     bool at_end() const { return (eof_ || read_errno_ != 0) && carry_.empty(); }
 

@@ -16,6 +16,8 @@
 #include "sharing.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -32,6 +34,9 @@ constexpr std::uint64_t windows_behind = 1;
 // Windows in the ring: the one being split, those behind it, and one read
 // ahead.
 constexpr std::size_t ring_windows = windows_behind + 2;
+// The smallest block windows are read in for the room their names take,
+// unless the input's own is smaller.
+constexpr std::size_t least_block = std::size_t{64} << 10;
 
 }  // namespace
 
@@ -42,10 +47,11 @@ struct shared_tables::share {
 
 struct shared_tables::window {
     mapped_array<char> buf;
+    std::size_t block = 0;  // what buf and the names' arrays were last sized for
     std::string_view lines;
     // One slice per thread, and what its split made of it.
     struct names_of_share {
-        mapped_array<std::string_view> names;
+        mapped_array<user_table::name_in_text> names;  // in the slice's lines
         mapped_array<user_table::group_line> lines;
     };
     struct slice {
@@ -53,6 +59,7 @@ struct shared_tables::window {
         std::vector<names_of_share> by_share;
         std::vector<std::pair<const char*, std::uint64_t>> invalid;  // where, and the line's number in the slice
         std::uint64_t line_count = 0;
+        std::size_t name_count = 0;
     };
     std::vector<slice> slices;
     std::vector<warning_list> warnings;  // one per share
@@ -106,9 +113,14 @@ shared_tables::window* shared_tables::wait_for_window(std::uint64_t number, line
             return nullptr;
         if (!reading_ && number == read_ && number < written_ + ring_.size()) {
             reading_ = true;
+            const std::size_t block = block_;
             lock.unlock();
             std::string_view lines;
             try {
+                if (block < w.block)
+                    shrink(w);
+                w.block = block;
+                input.set_block(block);
                 lines = input.next_window(w.buf);
             } catch (...) {
                 lock.lock();
@@ -129,6 +141,18 @@ shared_tables::window* shared_tables::wait_for_window(std::uint64_t number, line
         }
         changed_.wait(lock);
     }
+}
+
+// Lets go of a window's buffers, sized for larger windows than those now
+// read, before it is read again.
+void shared_tables::shrink(window& w)
+{
+    w.buf.release();
+    for (window::slice& s : w.slices)
+        for (window::names_of_share& f : s.by_share) {
+            f.names.release();
+            f.lines.release();
+        }
 }
 
 // Cuts a window into a slice per share, at line boundaries.
@@ -153,6 +177,11 @@ void shared_tables::cut(window& w) const
 void shared_tables::split(window& w, unsigned me)
 {
     window::slice& s = w.slices[me];
+    // Names are kept by their place in the slice, which a 32-bit offset
+    // must reach: only a single line of over 4 GiB is beyond it.
+    if (s.lines.size() > UINT32_MAX)
+        throw std::bad_alloc();
+    const char* const text = s.lines.data();
     const bool all_mine = shares_.size() == 1;
     slice_reader lines(s.lines, 1);
     line_kind kind;
@@ -166,13 +195,17 @@ void shared_tables::split(window& w, unsigned me)
         do {
             for (const std::string_view name : rec.gr_mem) {
                 window::names_of_share& f = s.by_share[all_mine ? 0 : share_of(name)];
-                if (f.lines.empty() || f.names[f.lines[f.lines.size() - 1].first].data() < line)
+                const auto offset = static_cast<std::uint32_t>(name.data() - text);
+                if (f.lines.empty() || text + f.names[f.lines[f.lines.size() - 1].first].offset < line)
                     f.lines.push_back({rec.gr_gid, f.names.size()});
-                f.names.push_back(name);
+                f.names.push_back({offset, static_cast<std::uint32_t>(name.size())});
             }
         } while (lines.next_members());
     }
     s.line_count = lines.next_line_no() - 1;
+    s.name_count = 0;
+    for (const window::names_of_share& f : s.by_share)
+        s.name_count += f.names.size();
     const std::lock_guard lock(mutex_);
     if (--w.splitting == 0)
         changed_.notify_all();
@@ -196,7 +229,8 @@ void shared_tables::add(std::uint64_t number, unsigned me, std::FILE* err)
     for (window::slice& s : w.slices) {
         window::names_of_share& f = s.by_share[me];
         if (!f.names.empty())
-            table.add({f.names.data(), f.names.size()}, {f.lines.data(), f.lines.size()}, w.warnings[me]);
+            table.add(s.lines.data(), {f.names.data(), f.names.size()}, {f.lines.data(), f.lines.size()},
+                      w.warnings[me]);
         f.names.clear();
         f.lines.clear();
     }
@@ -211,7 +245,9 @@ void shared_tables::add(std::uint64_t number, unsigned me, std::FILE* err)
         window& done = *ring_[written_ % ring_.size()];
         lock.unlock();
         write_warnings(done, err);
+        const std::size_t block = block_after(done);
         lock.lock();
+        block_ = block;
         ++written_;
         changed_.notify_all();
     }
@@ -236,6 +272,22 @@ void shared_tables::write_warnings(window& w, std::FILE* err)
     for (warning_list& l : w.warnings)
         lists.push_back(&l);
     warning_list::write_merged(lists, err);
+}
+
+// A window's names are kept 8 bytes apiece until every share has added
+// them: on input of shorter names that is several times the window, three
+// windows over. Windows of such input are read smaller, so that their names
+// take about the room of the window itself.
+std::size_t shared_tables::block_after(const window& w) const
+{
+    std::size_t names = 0;
+    for (const window::slice& s : w.slices)
+        names += s.name_count;
+    const double room = static_cast<double>(names) * sizeof(user_table::name_in_text);
+    const auto bytes = static_cast<double>(w.lines.size());
+    if (room <= bytes)
+        return full_block_;
+    return std::min(full_block_, std::max(least_block, static_cast<std::size_t>(static_cast<double>(full_block_) * bytes / room)));
 }
 
 void shared_tables::build_share(unsigned me, line_source& input, std::FILE* err)
@@ -263,7 +315,12 @@ void shared_tables::build(line_source& input, std::FILE* err)
 {
     // The first window tells a small input, which takes one share.
     constexpr std::size_t small = std::size_t{1} << 20;
+    // Past the first, windows start smaller, until one tells how much room
+    // the input's names take.
+    full_block_ = input.block();
+    block_ = full_block_ >= 4 * least_block ? full_block_ / 4 : full_block_;
     auto first = std::make_unique<window>();
+    first->block = full_block_;
     first->lines = input.next_window(first->buf);
     const bool one = input.at_end() && first->lines.size() < small;
 
@@ -302,8 +359,10 @@ void shared_tables::build(line_source& input, std::FILE* err)
             share_of_sum_[static_cast<std::size_t>(sum + bucket_count + 1)] =
                 static_cast<std::uint16_t>(share_of_bucket(bucket_of_sum(sum), n));
         ring_.push_back(std::move(first));
-        while (ring_.size() < (n == 1 ? 1 : ring_windows))
+        while (ring_.size() < (n == 1 ? 1 : ring_windows)) {
             ring_.push_back(std::make_unique<window>());
+            ring_.back()->block = full_block_;
+        }
         for (auto& w : ring_) {
             w->warnings.resize(n);
             w->slices.resize(n);

@@ -52,10 +52,12 @@ private:
     struct window;
     void build_share(unsigned me, line_source& input, std::FILE* err);
     window* wait_for_window(std::uint64_t number, line_source& input);
+    static void shrink(window& w);
     void cut(window& w) const;
     void split(window& w, unsigned me);
     void add(std::uint64_t number, unsigned me, std::FILE* err);
     void write_warnings(window& w, std::FILE* err);
+    std::size_t block_after(const window& w) const;
     void fail(std::exception_ptr e);
     unsigned share_of(std::string_view name) const;
     user_table& table_of(unsigned share);
@@ -74,6 +76,8 @@ private:
     std::uint64_t added_ = 0;    // windows added by every share
     std::uint64_t written_ = 0;  // windows whose warnings are written: their slots are free
     std::uint64_t lines_written_ = 0;  // lines in those windows
+    std::size_t full_block_ = 0;  // the input's block, as it came
+    std::size_t block_ = 0;       // the block for the windows read next
     bool reading_ = false;
     bool writing_ = false;
     bool input_done_ = false;

@@ -136,16 +136,20 @@ void user_table::begin_group(std::int64_t gid, std::uint32_t hash)
     }
 }
 
-void user_table::add(std::span<const std::string_view> names, std::span<const group_line> runs, warning_list& warnings)
+void user_table::add(const char* text, std::span<const name_in_text> names_in_text, std::span<const group_line> runs,
+                     warning_list& warnings)
 {
+    auto names = [&](std::size_t j) {
+        return std::string_view(text + names_in_text[j].offset, names_in_text[j].size);
+    };
     // With users by the hundred thousand, a lookup is three waits on memory
     // in a row: the index slot, the user's record, the name. For the names
     // ahead, each is asked for a stage before it is needed.
     constexpr std::size_t ahead = 16, records_at = 8, names_at = 4;
     std::uint32_t hashes[ahead];
-    const std::size_t n = names.size();
+    const std::size_t n = names_in_text.size();
     auto hash_ahead = [&](std::size_t j) {
-        hashes[j % ahead] = name_hash(names[j]);
+        hashes[j % ahead] = name_hash(names(j));
         users_.prefetch(hashes[j % ahead]);
     };
     auto record_ahead = [&](std::size_t j) {
@@ -186,7 +190,7 @@ void user_table::add(std::span<const std::string_view> names, std::span<const gr
             record_ahead(i + records_at);
         if (i + ahead < n)
             hash_ahead(i + ahead);
-        add_one(names[i], hash, warnings);
+        add_one(names(i), hash, warnings);
     }
 }
 

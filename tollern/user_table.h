@@ -53,11 +53,18 @@ public:
         std::int64_t gid;
         std::size_t first;
     };
-    // Records that each name belongs to the group of its line; the lines
-    // stand in input order, the first at the first name, each with at least
-    // one name, none empty. A membership seen before is not added again: a
-    // warning about it is filed in warnings at the name.
-    void add(std::span<const std::string_view> names, std::span<const group_line> lines, warning_list& warnings);
+    // A name in the text given to add, by where it starts there and its
+    // length: half the room of a view, for the many names read ahead.
+    struct name_in_text {
+        std::uint32_t offset;
+        std::uint32_t size;
+    };
+    // Records that each name in text belongs to the group of its line; the
+    // lines stand in input order, the first at the first name, each with at
+    // least one name, none empty. A membership seen before is not added
+    // again: a warning about it is filed in warnings at the name.
+    void add(const char* text, std::span<const name_in_text> names, std::span<const group_line> lines,
+             warning_list& warnings);
 
     // Nothing more will be added: lets go of what only adding needs.
     void done_adding();
