@@ -152,18 +152,6 @@ void user_table::add(const char* text, std::span<const name_in_text> names_in_te
         hashes[j % ahead] = name_hash(names(j));
         users_.prefetch(hashes[j % ahead]);
     };
-    auto record_ahead = [&](std::size_t j) {
-        if (const auto u = users_.peek(hashes[j % ahead])) {
-            __builtin_prefetch(&user_recs_[*u == 0 ? 0 : *u - 1]);
-            // A group met before checks its pairs too.
-            if (!current_is_first_)
-                pairs_.prefetch(pair_hash(pair_key(current_gid_, *u)));
-        }
-    };
-    auto name_ahead = [&](std::size_t j) {
-        if (const auto u = users_.peek(hashes[j % ahead]))
-            __builtin_prefetch(names_.data() + (*u == 0 ? 0 : name_end(*u - 1)));
-    };
     // The groups' index slots are asked for a few runs ahead.
     constexpr std::size_t runs_ahead = 8;
     std::uint32_t gid_hashes[runs_ahead];
@@ -184,10 +172,21 @@ void user_table::add(const char* text, std::span<const name_in_text> names_in_te
             ++next_run;
         }
         const std::uint32_t hash = hashes[i % ahead];
-        if (i + names_at < n)
-            name_ahead(i + names_at);
-        if (i + records_at < n)
-            record_ahead(i + records_at);
+        // These stages are written out here: a function that does no more
+        // than prefetch counts as doing nothing, and the compiler may leave
+        // out the calls to it.
+        if (i + names_at < n) {
+            if (const auto u = users_.peek(hashes[(i + names_at) % ahead]))
+                __builtin_prefetch(names_.data() + (*u == 0 ? 0 : name_end(*u - 1)));
+        }
+        if (i + records_at < n) {
+            if (const auto u = users_.peek(hashes[(i + records_at) % ahead])) {
+                __builtin_prefetch(&user_recs_[*u == 0 ? 0 : *u - 1]);
+                // A group met before checks its pairs too.
+                if (!current_is_first_)
+                    pairs_.prefetch(pair_hash(pair_key(current_gid_, *u)));
+            }
+        }
         if (i + ahead < n)
             hash_ahead(i + ahead);
         add_one(names(i), hash, warnings);
