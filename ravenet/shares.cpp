@@ -7,13 +7,14 @@
 #include <thread>
 #include <vector>
 
+#include "thread_policy.h"
+
 namespace ravenet {
 
 std::size_t shares_for(std::size_t items)
 {
-    constexpr std::size_t most = 4, least_items = 1024;
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    return std::max<std::size_t>(1, std::min({most, cores, items / least_items}));
+    constexpr std::size_t least_items = 1024;
+    return std::max<std::size_t>(1, std::min<std::size_t>(thread_policy::default_threads(), items / least_items));
 }
 
 void run_in_shares(std::size_t items, std::size_t shares, const std::function<void(const share&)>& job)

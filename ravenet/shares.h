@@ -15,8 +15,7 @@ struct share {
 };
 
 // How many shares suit so many items: one for a few, more for many, no more
-// than the processors, and at most 4, so that a run leaves most of a shared
-// machine to others.
+// than the thread policy's number (thread_policy.h).
 std::size_t shares_for(std::size_t items);
 
 // Runs job on each of shares contiguous parts of [0, items), the first on

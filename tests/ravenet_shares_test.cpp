@@ -15,6 +15,7 @@
 #include "process_state.h"
 #include "run_program.h"
 #include "shares.h"
+#include "thread_policy.h"
 
 namespace {
 
@@ -96,12 +97,12 @@ TEST(Shares, WhenNoThreadStartsTheCallingThreadRunsEveryShare)
     EXPECT_EQ(answer, "");
 }
 
-TEST(Shares, FewItemsMakeOneShareManyMakeNoMoreThanFour)
+TEST(Shares, FewItemsMakeOneShareManyMakeNoMoreThanThePolicy)
 {
     EXPECT_EQ(ravenet::shares_for(0), 1u);
     EXPECT_EQ(ravenet::shares_for(10), 1u);
     EXPECT_GE(ravenet::shares_for(2000000), 1u);
-    EXPECT_LE(ravenet::shares_for(2000000), 4u);
+    EXPECT_LE(ravenet::shares_for(2000000), thread_policy::most_threads);
 }
 
 }  // namespace

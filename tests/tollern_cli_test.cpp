@@ -1,12 +1,20 @@
 // SPDX-License-Identifier: ISC
 // The built tollern, run as a user would run it.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
+#include "run.h"
 #include "run_program.h"
+#include "thread_policy.h"
 
 using testing_support::run_program;
 using testing_support::run_options;
@@ -194,6 +202,98 @@ TEST(TollernCli, StaysWithinTwelveTimesItsInputOfAddressSpace)
         EXPECT_TRUE(bounded.out == free_run.out) << "the listing differs under the limit";
     }
 #endif
+}
+
+// The threads a process runs now.
+int threads_of(pid_t pid)
+{
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (d == nullptr)
+        return -1;
+    int n = 0;
+    while (const dirent* e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+TEST(TollernCli, ThreadsSettingTakesOnlyAPlainNumberUpToTheCores)
+{
+    const unsigned cores = thread_policy::available_cores();
+    const unsigned fallback = thread_policy::default_threads();
+    EXPECT_EQ(tollern::thread_count(nullptr), fallback);
+    const std::pair<std::string, unsigned> cases[] = {
+        {"", fallback}, {"1", 1}, {"2", std::min(2u, cores)}, {std::to_string(cores), cores}, {"-1", fallback},
+        {" -1", fallback}, {"0", fallback}, {"+2", fallback}, {"2 ", fallback}, {"0x2", fallback},
+        {"two", fallback}, {std::to_string(cores + 1), fallback}, {"99999999999999999999", fallback},
+        {"4294967297", fallback},
+    };
+    for (const auto& [setting, want] : cases)
+        EXPECT_EQ(tollern::thread_count(setting.c_str()), want) << "\"" << setting << "\"";
+}
+
+TEST(TollernCli, TheProgramStartsASaneNumberOfThreads)
+{
+    // Two megabytes through a pipe that stays open: the program reads past
+    // its first window, so it runs on threads, and then waits for more
+    // input with every thread it started, which are counted.
+    std::string text;
+    char line[80];
+    for (int i = 0; text.size() < (2u << 20); ++i) {
+        std::snprintf(line, sizeof line, "g%d:*:%d:u%d,v%d\n", i, i % 500, i % 7000, i % 3000);
+        text += line;
+    }
+    // The threads seen once the input is in and their number is settled
+    // (the same for 100 ms), or after ten seconds.
+    auto threads_with = [&](const std::string& setting) {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(fds[0], STDIN_FILENO);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            close(fds[0]);
+            close(fds[1]);
+            setenv("TOLLERN_THREADS", setting.c_str(), 1);
+            testing_support::exec_program({tollern});
+        }
+        close(fds[0]);
+        for (std::size_t at = 0; at < text.size();) {
+            const ssize_t n = write(fds[1], text.data() + at, text.size() - at);
+            if (n <= 0)
+                break;
+            at += static_cast<std::size_t>(n);
+        }
+        int seen = threads_of(pid), same = 0;
+        for (int waited = 0; same < 20 && waited < 2000; ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const int now = threads_of(pid);
+            same = now == seen ? same + 1 : 0;
+            seen = now;
+        }
+        close(fds[1]);
+        EXPECT_EQ(testing_support::wait_program(pid), 0) << setting;
+        return seen;
+    };
+    // A runtime may add threads of its own: those of a run on one thread
+    // are not the program's, nor ThreadSanitizer's, which it starts along
+    // with the second.
+    const int own_runtime = threads_with("1") - 1;
+#ifdef __SANITIZE_THREAD__
+    const int with_threads = 1;
+#else
+    const int with_threads = 0;
+#endif
+    const unsigned fallback = thread_policy::default_threads();
+    const std::pair<std::string, unsigned> cases[] = {
+        {"-1", fallback}, {" -1", fallback}, {"0", fallback}, {"99999999999999999999", fallback},
+        {"lots", fallback}, {"2", std::min(2u, thread_policy::available_cores())},
+    };
+    for (const auto& [setting, want] : cases)
+        EXPECT_EQ(threads_with(setting) - own_runtime - (want > 1 ? with_threads : 0), static_cast<int>(want))
+            << "TOLLERN_THREADS=" << setting;
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: ISC
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "group_reader.h"
+#include "run.h"
 #include "run_program.h"
 
 using namespace std::string_literals;
@@ -85,61 +88,84 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case{"+nis", line_kind::skipped},
         parse_case{"\t+:*:1:a", line_kind::skipped}));
 
-// Feeds content through a pipe-less file and collects what the reader yields.
+// Reads a file descriptor through the program's reader, windows of block
+// bytes split into lines, and collects the groups it yields.
 struct read_all {
     std::vector<std::pair<std::int64_t, std::vector<std::string>>> groups;
-    std::string warnings;
     int error = 0;
 };
 
-read_all read_through(int fd)
+read_all read_through(int fd, std::size_t block)
 {
     read_all r;
-    char* buf = nullptr;
-    std::size_t len = 0;
-    std::FILE* warn = open_memstream(&buf, &len);
-    {
-        tollern::group_reader reader(fd, warn);
-        while (const group_record* rec = reader.next_group()) {
-            r.groups.push_back({rec->gr_gid, {rec->gr_mem.begin(), rec->gr_mem.end()}});
-            while (reader.next_members())
-                r.groups.back().second.insert(r.groups.back().second.end(), rec->gr_mem.begin(), rec->gr_mem.end());
+    tollern::line_source source(fd, block);
+    tollern::mapped_array<char> buf;
+    std::uint64_t line_no = 1;
+    for (std::string_view window; !(window = source.next_window(buf)).empty();) {
+        tollern::slice_reader lines(window, line_no);
+        line_kind kind;
+        while (lines.next(kind)) {
+            if (kind != line_kind::group)
+                continue;
+            const group_record& rec = lines.record();
+            r.groups.push_back({rec.gr_gid, {}});
+            do
+                r.groups.back().second.insert(r.groups.back().second.end(), rec.gr_mem.begin(), rec.gr_mem.end());
+            while (lines.next_members());
         }
-        r.error = reader.read_error();
+        line_no = lines.next_line_no();
     }
-    std::fclose(warn);
-    r.warnings.assign(buf, len);
-    std::free(buf);
+    r.error = source.read_error();
     return r;
 }
 
-read_all read_content(const std::string& content)
+struct outcome {
+    int status;
+    std::string out, err;
+};
+
+// Runs tollern over what in_fd gives, on so many threads.
+outcome run_on(int in_fd, unsigned threads)
 {
-    testing_support::temp_dir dir;
-    const int fd = open(dir.write("group", content).c_str(), O_RDONLY);
-    read_all r = read_through(fd);
-    close(fd);
-    return r;
+    const int out = memfd_create("listing", 0);
+    char* err_buf = nullptr;
+    std::size_t err_len = 0;
+    std::FILE* err = open_memstream(&err_buf, &err_len);
+    tollern::run_options opt;
+    opt.threads = threads;
+    outcome o;
+    o.status = tollern::run(in_fd, "input", opt, out, err);
+    std::fclose(err);
+    o.err.assign(err_buf, err_len);
+    std::free(err_buf);
+    lseek(out, 0, SEEK_SET);
+    char buf[4096];
+    for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;)
+        o.out.append(buf, static_cast<std::size_t>(n));
+    close(out);
+    return o;
 }
 
 TEST(GroupReader, WarnsOfInvalidLinesByNumberAndReadsOn)
 {
-    const read_all r = read_content("a:*:1:x\nbad\n\n# c\nb:*:2\n+\nc:*:3:y,z");
-    ASSERT_EQ(r.groups.size(), 2u);
-    EXPECT_EQ(r.groups[0].first, 1);
-    EXPECT_EQ(r.groups[1].first, 3);
-    EXPECT_EQ(r.groups[1].second, (std::vector<std::string>{"y", "z"}));
-    EXPECT_EQ(r.warnings,
+    testing_support::temp_dir dir;
+    const int fd = open(dir.write("group", "a:*:1:x\nbad\n\n# c\nb:*:2\n+\nc:*:3:y,z").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const outcome r = run_on(fd, 1);
+    close(fd);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "z              3\nx              1\ny              3\n");  // buckets 35, 49, 102
+    EXPECT_EQ(r.err,
               "tollern: WARNING: line 2 is not a valid group entry, skipped.\n"
               "tollern: WARNING: line 5 is not a valid group entry, skipped.\n");
-    EXPECT_EQ(r.error, 0);
 }
 
 TEST(GroupReader, ReadsLinesLongerThanItsBlocksWhole)
 {
-    // Three megabytes in one line: every member arrives, in order, none is
-    // cut, whichever part of the list it comes in; empty names (every
-    // seventh is doubled comma) are left out there too.
+    // Three megabytes in one line, read a few kilobytes at a time: every
+    // member arrives, in order, none is cut, whichever part of the list it
+    // comes in; empty names (every seventh is doubled comma) are left out
+    // there too.
     std::string line = "big:*:100:";
     const int members = 300000;
     std::vector<std::string> expected;
@@ -147,11 +173,15 @@ TEST(GroupReader, ReadsLinesLongerThanItsBlocksWhole)
         expected.push_back("user" + std::to_string(i));
         line += expected.back() + (i % 7 == 0 ? ",," : ",");
     }
-    const read_all r = read_content(line + "\nsmall:*:5:last\n");
+    testing_support::temp_dir dir;
+    const int fd = open(dir.write("group", line + "\nsmall:*:5:last\n").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const read_all r = read_through(fd, 4096);
+    close(fd);
     ASSERT_EQ(r.groups.size(), 2u);
     EXPECT_EQ(r.groups[0].second, expected);
     EXPECT_EQ(r.groups[1].second, std::vector<std::string>{"last"});
-    EXPECT_EQ(r.warnings, "");
+    EXPECT_EQ(r.error, 0);
 }
 
 TEST(GroupReader, ReportsAReadErrorInsteadOfEndingQuietly)
@@ -159,10 +189,41 @@ TEST(GroupReader, ReportsAReadErrorInsteadOfEndingQuietly)
     testing_support::temp_dir dir;
     const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
-    const read_all r = read_through(fd);
+    const read_all r = read_through(fd, 1 << 20);
     close(fd);
     EXPECT_EQ(r.error, EISDIR);
     EXPECT_TRUE(r.groups.empty());
+}
+
+TEST(GroupReader, ALineCutShortByAReadErrorIsNeverRead)
+{
+    // Whole lines first, then a line without its end, then the read fails
+    // (a pipe that would block): the cut line yields no group and no
+    // warning, though read whole it would warn of a repeat; the run ends
+    // with the error alone, on one thread or several.
+    for (const unsigned threads : {1u, 3u}) {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+        const std::string text = "h:x:2:b\ng:x:1:a,a";
+        ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        const outcome r = run_on(fds[0], threads);
+        close(fds[0]);
+        close(fds[1]);
+        EXPECT_EQ(r.status, 1) << threads;
+        EXPECT_EQ(r.err, "input: " + std::string(std::strerror(EAGAIN)) + "\n") << threads;
+        EXPECT_EQ(r.out, "") << threads;
+    }
+    // The reader alone hands out the whole line and then nothing more.
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+    const std::string text = "h:x:2:b\ng:x:1:a,a";
+    ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    const read_all r = read_through(fds[0], 4);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(r.error, EAGAIN);
+    ASSERT_EQ(r.groups.size(), 1u);
+    EXPECT_EQ(r.groups[0].first, 2);
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <string>
 #include <unistd.h>
 
-#include "report.h"
+#include <sys/mman.h>
+
+#include "id_index.h"
+#include "run.h"
 #include "user_table.h"
 
 using namespace std::string_literals;
@@ -29,7 +32,8 @@ TEST(HashUser, GivesTheBucketOf8209ModByteSum)
         EXPECT_EQ(tollern::hash_user(name), bucket) << "name of " << name.size() << " bytes";
 }
 
-// Runs the build loop on (gid, members) lines and captures listing and warnings.
+// Runs tollern on one thread over a group file of (gid, members) lines and
+// captures listing, warnings and report.
 struct outcome {
     std::string listing;
     std::string warnings;
@@ -40,38 +44,39 @@ struct outcome {
 outcome build(const std::vector<std::pair<std::int64_t, std::vector<std::string>>>& lines,
               std::optional<tollern::sip_key> key = std::nullopt)
 {
-    char* wbuf = nullptr;
-    std::size_t wlen = 0;
-    std::FILE* warn = open_memstream(&wbuf, &wlen);
-    tollern::user_table table = key ? tollern::user_table(warn, 0, *key) : tollern::user_table(warn);
+    std::string text;
     for (const auto& [gid, members] : lines) {
-        table.begin_group(gid);
-        for (const auto& m : members)
-            table.add_membership(m);
+        text += "g:*:" + std::to_string(gid) + ":";
+        for (std::size_t i = 0; i < members.size(); ++i)
+            text += (i ? "," : "") + members[i];
+        text += "\n";
     }
-    std::fclose(warn);
+    const int in = memfd_create("group", 0);
+    const int out = memfd_create("listing", 0);
+    EXPECT_EQ(write(in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    lseek(in, 0, SEEK_SET);
+    char* err_buf = nullptr;
+    std::size_t err_len = 0;
+    std::FILE* err = open_memstream(&err_buf, &err_len);
+    tollern::run_options opt;
+    opt.verbose = true;
+    opt.key = key;
+    EXPECT_EQ(tollern::run(in, "group", opt, out, err), 0);
+    std::fclose(err);
+    const std::string all(err_buf, err_len);
+    std::free(err_buf);
+
     outcome o;
-    o.warnings.assign(wbuf, wlen);
-    std::free(wbuf);
-
-    std::FILE* f = std::tmpfile();
-    {
-        tollern::output out(fileno(f));
-        tollern::print_table(table, out);
-        EXPECT_TRUE(out.flush());
-    }
-    std::rewind(f);
-    for (int c; (c = std::fgetc(f)) != EOF;)
-        o.listing += static_cast<char>(c);
-    std::fclose(f);
-
-    char* sbuf = nullptr;
-    std::size_t slen = 0;
-    std::FILE* s = open_memstream(&sbuf, &slen);
-    tollern::print_stats(table, s);
-    std::fclose(s);
-    o.stats.assign(sbuf, slen);
-    std::free(sbuf);
+    const std::size_t report = all.rfind("Buckets: ");
+    EXPECT_NE(report, std::string::npos);
+    o.warnings = all.substr(0, report);
+    o.stats = all.substr(report);
+    lseek(out, 0, SEEK_SET);
+    char buf[4096];
+    for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;)
+        o.listing.append(buf, static_cast<std::size_t>(n));
+    close(in);
+    close(out);
     return o;
 }
 
@@ -210,7 +215,7 @@ constexpr std::size_t least_spread = 48;
 
 TEST(KeyedTables, NamesThatCollideUnderOneKeySpreadUnderAnother)
 {
-    const user_table a(stderr, 0, sip_key{1, 2}), b(stderr, 0, sip_key{3, 4});
+    const user_table a(0, sip_key{1, 2}), b(0, sip_key{3, 4});
     const auto spread = spread_of_collisions<std::string>(
         [&](const std::string& s) { return a.name_hash(s); }, [&](const std::string& s) { return b.name_hash(s); },
         [](std::uint64_t i) { return "user" + std::to_string(i); }, shared_bits, colliding);
@@ -219,7 +224,7 @@ TEST(KeyedTables, NamesThatCollideUnderOneKeySpreadUnderAnother)
 
 TEST(KeyedTables, GidsThatCollideUnderOneKeySpreadUnderAnother)
 {
-    const user_table a(stderr, 0, sip_key{1, 2}), b(stderr, 0, sip_key{3, 4});
+    const user_table a(0, sip_key{1, 2}), b(0, sip_key{3, 4});
     const auto spread = spread_of_collisions<std::int64_t>(
         [&](std::int64_t g) { return a.gid_hash(g); }, [&](std::int64_t g) { return b.gid_hash(g); },
         [](std::uint64_t i) { return static_cast<std::int64_t>(i * 8209); }, shared_bits, colliding);
@@ -228,7 +233,7 @@ TEST(KeyedTables, GidsThatCollideUnderOneKeySpreadUnderAnother)
 
 TEST(KeyedTables, PairsThatCollideUnderOneKeySpreadUnderAnother)
 {
-    const user_table a(stderr, 0, sip_key{1, 2}), b(stderr, 0, sip_key{3, 4});
+    const user_table a(0, sip_key{1, 2}), b(0, sip_key{3, 4});
     const auto spread = spread_of_collisions<std::uint64_t>(
         [&](std::uint64_t k) { return a.pair_hash(k); }, [&](std::uint64_t k) { return b.pair_hash(k); },
         [](std::uint64_t i) { return (i % 4) << 32 | i / 4; }, shared_bits, colliding);
@@ -240,7 +245,7 @@ TEST(KeyedTables, NamesBuiltToCancelInAnUnkeyedMixStayApart)
     // Flipping the top bit of one word and bits 63 and 34 of the next gave
     // one hash for all such names in a multiply-xorshift mix, whatever its
     // seed. Here every one of them must hash apart.
-    const user_table t(stderr, 0, sip_key{5, 6});
+    const user_table t(0, sip_key{5, 6});
     std::vector<std::uint32_t> hashes;
     for (unsigned pick = 0; pick < 256; ++pick) {
         std::string name(128, 'q');
@@ -267,7 +272,7 @@ TEST(IdIndex, FindsEveryIdWhenAllShareOneHash)
     // The worst a hash could do: one value for all. Lookups must still find
     // each id, through growth and across the end of the slots.
     for (const std::uint32_t tag : {0u, 0xffffffffu}) {
-        user_table::id_index index(16);
+        tollern::id_index index(16);
         std::vector<int> keys;
         for (std::uint32_t id = 0; id < 3000; ++id) {
             keys.push_back(static_cast<int>(id) * 7);

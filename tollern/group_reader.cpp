@@ -131,64 +131,61 @@ bool next_members(group_record& rec)
     return true;
 }
 
-line_source::line_source(int fd, std::size_t block) : fd_(fd), block_(block), buf_(block) {}
+line_source::line_source(int fd, std::size_t block) : fd_(fd), block_(block) {}
 
-// Makes room after end_ and reads once. False at the end of the input or on
-// an error.
-bool line_source::fill()
+// Reads once into the room after buf's bytes, making a block of room first.
+void line_source::fill(mapped_array<char>& buf)
 {
-    if (begin_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-        end_ -= begin_;
-        begin_ = 0;
-    }
-    if (buf_.size() - end_ < block_ / 16 + 1)
+    if (buf.capacity() - buf.size() < block_ / 16 + 1)
         // A line longer than the buffer: grown by a quarter, so that a huge
         // line never takes twice its size.
-        buf_.resize(buf_.size() + std::max(block_, buf_.size() / 4));
+        buf.reserve(buf.size() + std::max(block_, buf.size() / 4));
+    // A buffer kept from larger blocks is filled only to the block, until a
+    // line needs more.
+    std::size_t room = buf.capacity() - buf.size();
+    if (buf.size() < block_)
+        room = std::min(room, block_ - buf.size());
     for (;;) {
-        const ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+        const ssize_t n = ::read(fd_, buf.data() + buf.size(), room);
         if (n > 0) {
-            end_ += static_cast<std::size_t>(n);
-            return true;
+            buf.set_size(buf.size() + static_cast<std::size_t>(n));
+            return;
         }
         if (n == 0) {
             eof_ = true;
-            return false;
+            return;
         }
         if (errno != EINTR) {
             read_errno_ = errno;
-            return false;
+            return;
         }
     }
 }
 
-std::string_view line_source::next_window()
+std::string_view line_source::next_window(mapped_array<char>& buf)
 {
+    buf.clear();
+    buf.reserve(block_);
+    buf.append(carry_.data(), carry_.size());
+    std::size_t scanned = carry_.size();  // the carried bytes hold no newline
+    carry_.clear();
     for (;;) {
-        while (end_ - begin_ < block_ && !eof_ && read_errno_ == 0)
-            fill();
-        const char* base = buf_.data();
-        const std::size_t from = begin_ + scanned_;
-        const void* nl = ::memrchr(base + from, '\n', end_ - from);
+        while (buf.size() < block_ && !eof_ && read_errno_ == 0)
+            fill(buf);
+        const void* nl = ::memrchr(buf.data() + scanned, '\n', buf.size() - scanned);
         if (nl != nullptr) {
-            const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
-            const std::string_view window(base + begin_, at - begin_);
-            begin_ = at;
-            scanned_ = end_ - begin_;  // after the last newline: none
-            return window;
+            const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+            carry_.append(buf.data() + end, buf.size() - end);
+            return {buf.data(), end};
         }
-        scanned_ = end_ - begin_;
+        scanned = buf.size();
         if (!eof_ && read_errno_ == 0) {
-            fill();  // no whole line yet: read on, into a larger buffer
+            fill(buf);  // no whole line yet: read on, into a larger buffer
             continue;
         }
-        if (read_errno_ != 0 || begin_ == end_)
+        if (read_errno_ != 0 || buf.empty())
             return {};
-        const std::string_view window(base + begin_, end_ - begin_);  // no final newline
-        begin_ = end_;
-        scanned_ = 0;
-        return window;
+        return {buf.data(), buf.size()};  // no final newline
     }
 }
 
@@ -205,25 +202,6 @@ bool slice_reader::next(line_kind& kind)
             return true;
     }
     return false;
-}
-
-group_reader::group_reader(int fd, std::FILE* warn, std::size_t block) : source_(fd, block), warn_(warn) {}
-
-const group_record* group_reader::next_group()
-{
-    for (;;) {
-        line_kind kind;
-        while (lines_.next(kind)) {
-            if (kind == line_kind::group)
-                return &lines_.record();
-            std::fprintf(warn_, "tollern: WARNING: line %llu is not a valid group entry, skipped.\n",
-                         static_cast<unsigned long long>(lines_.line_no()));
-        }
-        const std::string_view window = source_.next_window();
-        if (window.empty())
-            return nullptr;
-        lines_ = slice_reader(window, lines_.next_line_no());
-    }
 }
 
 }  // namespace tollern

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "big_alloc.h"
+#include "mapped_array.h"
 
 namespace tollern {
 
@@ -45,33 +45,36 @@ enum class line_kind { group, skipped, invalid };
 // '+' lines are skipped; a line that is not a group entry is invalid.
 line_kind parse_group_line(std::string_view line, group_record& rec);
 
-// Reads a file descriptor it does not own in windows of whole lines, so
-// that a window can be walked by several readers at once.
+// Reads a file descriptor it does not own in windows of whole lines. Each
+// window is read into a buffer of the caller's, so that several can be in
+// use at once.
 class line_source {
 public:
-    // Reads go in blocks of block bytes (the buffer grows for longer lines).
+    // Reads go in blocks of block bytes (a buffer grows for longer lines).
     explicit line_source(int fd, std::size_t block = std::size_t{1} << 20);
 
-    // The next lines: at least a block when the input has that much, ending
-    // after a newline, or at the end of the input. Empty once the input is
-    // done or a read failed. Valid until the next call.
-    std::string_view next_window();
+    // Fills buf with the next lines: at least a block when the input has
+    // that much, ending after a newline, or at the end of the input. Empty
+    // once the input is done or a read failed: a line cut short by a read
+    // error is never handed out.
+    std::string_view next_window(mapped_array<char>& buf);
+
+    // The block size, and a new one for the windows from the next on.
+    std::size_t block() const { return block_; }
+    void set_block(std::size_t block) { block_ = block; }
 
     // True once every byte of the input has been handed out.
-    bool at_end() const { return (eof_ || read_errno_ != 0) && begin_ == end_; }
+    bool at_end() const { return (eof_ || read_errno_ != 0) && carry_.empty(); }
 
     // The errno of a failed read, 0 when the input ended normally.
     int read_error() const { return read_errno_; }
 
 private:
-    bool fill();
+    void fill(mapped_array<char>& buf);
 
     int fd_;
     std::size_t block_;
-    std::vector<char, big_alloc<char>> buf_;  // not zeroed
-    std::size_t begin_ = 0;  // first byte not yet handed out
-    std::size_t end_ = 0;    // end of the bytes read so far
-    std::size_t scanned_ = 0;  // bytes after begin_ known to hold no newline
+    mapped_array<char> carry_;  // read after the last window's last newline
     bool eof_ = false;
     int read_errno_ = 0;
 };
@@ -104,29 +107,6 @@ private:
     std::uint64_t next_line_no_;
     const char* line_start_ = nullptr;
     group_record rec_;
-};
-
-// Reads group records from a file descriptor it does not own, a window at
-// a time.
-class group_reader {
-public:
-    // Invalid lines are reported on warn as they are met.
-    group_reader(int fd, std::FILE* warn, std::size_t block = std::size_t{1} << 20);
-
-    // The next group record, or nullptr at the end of the input or on a
-    // read error (see read_error()).
-    const group_record* next_group();
-
-    // The next part of the last record's member list; false when done.
-    bool next_members() { return lines_.next_members(); }
-
-    // The errno of a failed read, 0 when the input ended normally.
-    int read_error() const { return source_.read_error(); }
-
-private:
-    line_source source_;
-    std::FILE* warn_;
-    slice_reader lines_;
 };
 
 }  // namespace tollern

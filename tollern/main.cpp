@@ -2,13 +2,13 @@
 // tollern: list every group member with the ids of the groups naming it.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <unistd.h>
 
 #include "run.h"
-#include "sharing.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ int main(int argc, char** argv)
     try {
         tollern::run_options run_opt;
         run_opt.verbose = opt.verbose;
-        run_opt.threads = tollern::thread_count();
+        run_opt.threads = tollern::thread_count(std::getenv("TOLLERN_THREADS"));
         return tollern::run(fd, opt.input != nullptr ? opt.input : "stdin", run_opt, STDOUT_FILENO, stderr);
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;

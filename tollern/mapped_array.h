@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: ISC
-// A growing array of trivially copyable elements. Once large it lives in a
-// memory mapping of its own, and growing remaps the pages rather than
-// copying them, so the array is never held twice, and pages are only taken
-// as they are written: however large it grows, it costs about its size.
-// Small ones stay on the heap, where making and growing them is cheap.
+// A growing array of trivially copyable elements: the one home of the run's
+// big arrays. Once large it lives in a memory mapping of its own, and growing
+// remaps the pages rather than copying them, so the array is never held
+// twice, and pages are only taken as they are written: however large it
+// grows, it costs about its size. Small ones stay on the heap, where making
+// and growing them is cheap.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -24,6 +27,12 @@ public:
     mapped_array() = default;
     mapped_array(const mapped_array&) = delete;
     mapped_array& operator=(const mapped_array&) = delete;
+    mapped_array(mapped_array&& other) noexcept { swap(other); }
+    mapped_array& operator=(mapped_array&& other) noexcept
+    {
+        swap(other);
+        return *this;
+    }
     ~mapped_array() { release(); }
 
     // n elements of all-zero bytes, in fresh pages that cost nothing until
@@ -39,9 +48,12 @@ public:
         std::swap(data_, other.data_);
         std::swap(size_, other.size_);
         std::swap(capacity_, other.capacity_);
+        std::swap(mapped_, other.mapped_);
+        std::swap(huge_, other.huge_);
     }
 
     std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
     bool empty() const { return size_ == 0; }
     T* data() { return data_; }
     const T* data() const { return data_; }
@@ -62,6 +74,36 @@ public:
             std::memcpy(data_ + size_, first, n * sizeof(T));
         size_ += n;
     }
+    // Room for n elements in all, without changing the size.
+    void reserve(std::size_t n)
+    {
+        if (n > capacity_)
+            grow(n);
+    }
+    // The size becomes n, at most the capacity. Elements past the old size
+    // hold whatever was last written there: for a buffer filled by read().
+    void set_size(std::size_t n) { size_ = n; }
+    // Keeps the first n elements and gives the whole pages after them back
+    // to the system at once, so that an array read from its end can shrink
+    // as it is read.
+    void truncate(std::size_t n)
+    {
+        size_ = n;
+        if (!mapped())
+            return;
+        if (n == 0) {
+            release();
+            return;
+        }
+        // Never below map_from: the array stays mapped.
+        const std::size_t keep = std::max((n * sizeof(T) + page - 1) / page * page, map_from);
+        const std::size_t have = capacity_ * sizeof(T);
+        if (keep < have) {
+            ::munmap(reinterpret_cast<char*>(data_) + keep, have - keep);
+            capacity_ = keep / sizeof(T);
+        }
+    }
+    void clear() { size_ = 0; }
     void release()
     {
         if (mapped())
@@ -70,21 +112,44 @@ public:
             std::free(data_);
         data_ = nullptr;
         size_ = capacity_ = 0;
+        mapped_ = huge_ = false;
     }
 
 private:
-    static constexpr std::size_t map_from = std::size_t{64} << 10;  // bytes
+    static constexpr std::size_t page = 4096;
+    static constexpr std::size_t huge_page = std::size_t{2} << 20;
+    // Below this many bytes an array lives on the heap; from a huge page on,
+    // in huge pages.
+    static constexpr std::size_t map_from = std::size_t{64} << 10;
+    static constexpr std::size_t huge_from = huge_page;
 
-    bool mapped() const { return capacity_ * sizeof(T) >= map_from; }
+    bool mapped() const { return mapped_; }
+
+    // Fresh pages of bytes, on a huge page boundary. Mapped with room to
+    // align and the room given back at once, so that no more address space
+    // than asked for is held.
+    static void* map_aligned(std::size_t bytes)
+    {
+        void* room = ::mmap(nullptr, bytes + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (room == MAP_FAILED)
+            throw std::bad_alloc();
+        const auto start = reinterpret_cast<std::uintptr_t>(room);
+        const std::uintptr_t aligned = (start + huge_page - 1) / huge_page * huge_page;
+        if (aligned > start)
+            ::munmap(room, aligned - start);
+        ::munmap(reinterpret_cast<void*>(aligned + bytes), start + huge_page - aligned);
+        return reinterpret_cast<void*>(aligned);
+    }
 
     void grow(std::size_t at_least)
     {
-        constexpr std::size_t page = 4096;
         const std::size_t old_bytes = capacity_ * sizeof(T);
-        std::size_t bytes = old_bytes * 2;
+        // Remapping moves no bytes, so an array in huge pages grows by a
+        // quarter (2 MiB at least): the room it holds unused stays small.
+        std::size_t bytes = huge_ ? old_bytes + std::max(old_bytes / 4, huge_page) : old_bytes * 2;
         if (bytes < at_least * sizeof(T))
             bytes = at_least * sizeof(T);
-        if (bytes < map_from) {
+        if (bytes < map_from && !mapped()) {
             // On the heap, zeroed as fresh pages would be.
             void* p = std::realloc(data_, bytes);
             if (p == nullptr)
@@ -94,7 +159,6 @@ private:
             capacity_ = bytes / sizeof(T);
             return;
         }
-        bytes = (bytes + page - 1) / page * page;
 #ifdef __SANITIZE_THREAD__
         // ThreadSanitizer does not follow pages that mremap moves: what one
         // thread wrote there would look like a race with the next thread
@@ -103,26 +167,56 @@ private:
 #else
         constexpr bool remap = true;
 #endif
-        void* p = remap && mapped() ? ::mremap(data_, old_bytes, bytes, MREMAP_MAYMOVE)
-                                    : ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED)
-            throw std::bad_alloc();
-        if (!remap && mapped()) {
-            std::memcpy(p, data_, old_bytes);
-            ::munmap(data_, old_bytes);
-        } else if (data_ != nullptr && !mapped()) {
-            std::memcpy(p, data_, old_bytes);  // leaving the heap: small
-            std::free(data_);
+        void* p = nullptr;
+        const bool to_huge = bytes >= huge_from;
+        bool moved = false;  // the pages, by mremap
+        if (!to_huge) {
+            bytes = (bytes + page - 1) / page * page;
+            // Small pages are all taken at once, in one call rather than a
+            // fault each: such an array is soon written whole.
+            moved = remap && mapped();
+            p = moved ? ::mremap(data_, old_bytes, bytes, MREMAP_MAYMOVE)
+                      : ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+            if (p == MAP_FAILED)
+                throw std::bad_alloc();
+            if (moved)
+                ::madvise(static_cast<char*>(p) + old_bytes, bytes - old_bytes, MADV_POPULATE_WRITE);
+        } else {
+            // On a huge page boundary and marked for huge pages: one fault
+            // per huge page instead of one per 4 KiB page, and fewer TLB
+            // misses. Rounded only to a page: the last part, in small pages,
+            // wastes nothing. Small pages are copied over rather than moved,
+            // so that none of them is left among the huge ones.
+            bytes = (bytes + page - 1) / page * page;
+            p = map_aligned(bytes);
+            moved = remap && huge_;
+            if (moved) {
+                // The pages move onto the new room, which they replace.
+                if (::mremap(data_, old_bytes, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, p) == MAP_FAILED) {
+                    ::munmap(p, bytes);
+                    throw std::bad_alloc();
+                }
+            }
+            ::madvise(p, bytes, MADV_HUGEPAGE);  // a hint: without it, plain pages
         }
-        if (bytes >= std::size_t{2} << 20)
-            ::madvise(p, bytes, MADV_HUGEPAGE);  // a hint: fewer faults and TLB misses
+        if (!moved && data_ != nullptr) {
+            std::memcpy(p, data_, old_bytes);
+            if (mapped())
+                ::munmap(data_, old_bytes);
+            else
+                std::free(data_);
+        }
         data_ = static_cast<T*>(p);
         capacity_ = bytes / sizeof(T);
+        mapped_ = true;
+        huge_ = to_huge;
     }
 
     T* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    bool mapped_ = false;
+    bool huge_ = false;  // mapped in huge pages
 };
 
 }  // namespace tollern

@@ -6,7 +6,11 @@
 
 namespace tollern {
 
-output::output(int fd, std::size_t capacity) : fd_(fd), buf_(capacity) {}
+output::output(int fd, std::size_t capacity) : fd_(fd)
+{
+    buf_.reserve(capacity);
+    buf_.set_size(capacity);
+}
 
 void output::write_all(const char* p, std::size_t n)
 {

@@ -5,9 +5,8 @@
 
 #include <cstring>
 #include <string_view>
-#include <vector>
 
-#include "big_alloc.h"
+#include "mapped_array.h"
 
 namespace tollern {
 
@@ -65,7 +64,7 @@ private:
     void write_all(const char* p, std::size_t n);
 
     int fd_;
-    std::vector<char, big_alloc<char>> buf_;  // not zeroed
+    mapped_array<char> buf_;  // its size is its room, written before read
     std::size_t len_ = 0;
     int errno_ = 0;
 };

@@ -29,23 +29,33 @@ table_listing::table_listing(user_table& table) : table_(&table)
     std::uint32_t at = 0;
     for (auto& n : bucket_end_)
         at += std::exchange(n, at);  // now where each bucket starts
-    order_.resize(users);
+    mapped_array<std::uint32_t>(users).swap(order_);
     for (std::uint32_t u = 0; u < users; ++u)
         order_[bucket_end_[table.user_bucket(u)]++] = u;
 
     // Each user's group ids, gathered in the order they were added.
-    // gids_end_[u] first counts u's ids, then is where u's ids start, then,
-    // as they are placed, where they end; u's start is then gids_end_[u - 1].
+    // gids_start_[u] first counts u's ids, then is where they end, and as
+    // they are placed from the last back it comes down to where they start.
+    // The memberships are let go of as they are read, so that the two are
+    // never held whole at once.
     auto& memberships = table.memberships();
     if (memberships.size() > UINT32_MAX)
-        throw std::bad_alloc();  // beyond what the ends can count
-    gids_end_.assign(users, 0);
-    memberships.for_each([&](const user_table::membership& m) { ++gids_end_[m.user]; });
-    std::uint32_t g = 0;
-    for (auto& e : gids_end_)
-        g += std::exchange(e, g);
-    gids_.resize(memberships.size());
-    memberships.drain([&](const user_table::membership& m) { gids_[gids_end_[m.user]++] = m.gid; });
+        throw std::bad_alloc();  // beyond what the starts can count
+    mapped_array<std::uint32_t>(std::size_t{users} + 1).swap(gids_start_);
+    for (std::size_t m = 0; m < memberships.size(); ++m)
+        ++gids_start_[memberships[m].user];
+    for (std::uint32_t u = 1; u < users; ++u)
+        gids_start_[u] += gids_start_[u - 1];
+    gids_start_[users] = static_cast<std::uint32_t>(memberships.size());
+    mapped_array<std::uint32_t>(memberships.size()).swap(gids_);
+    constexpr std::size_t let_go = std::size_t{1} << 18;  // memberships
+    for (std::size_t m = memberships.size(); m-- > 0;) {
+        const user_table::membership& it = memberships[m];
+        gids_[--gids_start_[it.user]] = it.gid;
+        if (m % let_go == 0)
+            memberships.truncate(m);
+    }
+    memberships.release();
 }
 
 // The line is written in place, in room for the longest it can be, and the
@@ -55,8 +65,8 @@ void table_listing::write_user(std::uint32_t u, std::string& text) const
     constexpr std::size_t name_width = 15;
     constexpr std::size_t widest_id = 21;  // a comma and -9223372036854775808
     const std::string_view name = table_->user_name(u);
-    const std::size_t begin = u == 0 ? 0 : gids_end_[u - 1];
-    const std::size_t end = gids_end_[u];
+    const std::size_t begin = gids_start_[u];
+    const std::size_t end = gids_start_[u + 1];
     const std::size_t old = text.size();
     text.resize(old + std::max(name.size() + 1, name_width) + (end - begin) * widest_id + 1);
     char* p = std::copy(name.begin(), name.end(), text.data() + old);
@@ -70,17 +80,6 @@ void table_listing::write_user(std::uint32_t u, std::string& text) const
     }
     *p++ = '\n';
     text.resize(static_cast<std::size_t>(p - text.data()));
-}
-
-void table_listing::print_bucket(int bucket, output& out) const
-{
-    const std::uint32_t first = bucket == 0 ? 0 : bucket_end_[bucket - 1];
-    std::string line;
-    for (std::uint32_t i = first; i < bucket_end_[bucket]; ++i) {
-        line.clear();
-        write_user(order_[i], line);
-        out.put(line);
-    }
 }
 
 std::size_t table_listing::bucket_size(int bucket) const
@@ -97,21 +96,14 @@ std::size_t table_listing::render_bucket(int bucket, std::size_t from, std::stri
         // table: ask for them while this one is written.
         if (from + 1 < size) {
             const std::uint32_t next = order_[first + from + 1];
-            const std::size_t begin = next == 0 ? 0 : gids_end_[next - 1];
-            const std::size_t end = std::min<std::size_t>(gids_end_[next], begin + 64);
+            const std::size_t begin = gids_start_[next];
+            const std::size_t end = std::min<std::size_t>(gids_start_[next + 1], begin + 64);
             for (std::size_t g = begin; g < end; ++g)
                 table_->prefetch_gid(gids_[g]);
         }
         write_user(order_[first + from], text);
     }
     return from;
-}
-
-void print_table(user_table& table, output& out)
-{
-    const table_listing listing(table);
-    for (int b = 0; b < bucket_count; ++b)
-        listing.print_bucket(b, out);
 }
 
 void print_stats(std::span<const user_table* const> shares, std::FILE* err)
@@ -133,12 +125,6 @@ void print_stats(std::span<const user_table* const> shares, std::FILE* err)
     std::fprintf(err, "Buckets: used %d of %d (%2.2f%%)\n", used, bucket_count, used / 8209.0 * 100.0);
     std::fprintf(err, "Collisions: Average is %lu with high of %lu\n", used > 0 ? total / used : 0UL,
                  static_cast<unsigned long>(high));
-}
-
-void print_stats(const user_table& table, std::FILE* err)
-{
-    const user_table* one = &table;
-    print_stats({&one, 1}, err);
 }
 
 }  // namespace tollern

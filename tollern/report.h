@@ -8,22 +8,19 @@
 #include <string>
 #include <vector>
 
-#include "big_alloc.h"
-#include "output.h"
+#include "mapped_array.h"
 #include "user_table.h"
 
 namespace tollern {
 
-// A table's users sorted for the listing, each with its group ids gathered:
-// made once per table, so that several tables holding different buckets can
-// be prepared at once and listed together. The table's memberships are
+// A table's users sorted for the listing, each with its group ids gathered,
+// and rendered as listing lines: one line per user, in bucket order and,
+// within a bucket, in order of first sight, the name filled to 15 columns (a
+// longer one followed by one blank), then the group ids joined by ','. The table's memberships are
 // taken over: they are gone from it once this is made.
 class table_listing {
 public:
     explicit table_listing(user_table& table);
-
-    // Writes the lines of the users of one bucket.
-    void print_bucket(int bucket, output& out) const;
 
     // The users in a bucket.
     std::size_t bucket_size(int bucket) const;
@@ -37,20 +34,14 @@ private:
     void write_user(std::uint32_t u, std::string& text) const;
 
     const user_table* table_;
-    std::vector<std::uint32_t, big_alloc<std::uint32_t>> order_;  // users by bucket, then first sight
-    std::vector<std::uint32_t> bucket_end_;                       // in order_, per bucket
-    std::vector<std::uint32_t, big_alloc<std::uint32_t>> gids_end_;  // in gids_, per user
-    std::vector<std::uint32_t, big_alloc<std::uint32_t>> gids_;   // each user's ids, in order added
+    mapped_array<std::uint32_t> order_;     // users by bucket, then first sight
+    std::vector<std::uint32_t> bucket_end_;  // in order_, per bucket
+    mapped_array<std::uint32_t> gids_start_;  // in gids_, per user and one past the last
+    mapped_array<std::uint32_t> gids_;      // each user's ids, in order added
 };
-
-// One line per user, in bucket order and, within a bucket, in order of first
-// sight: the name filled to 15 columns (a longer one followed by one blank),
-// then the group ids joined by ','. Takes the table's memberships.
-void print_table(user_table& table, output& out);
 
 // How well the 8209 buckets were used, over tables that share them out:
 // two lines on err.
 void print_stats(std::span<const user_table* const> shares, std::FILE* err);
-void print_stats(const user_table& table, std::FILE* err);
 
 }  // namespace tollern

@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include "group_reader.h"
 #include "output.h"
 #include "sharing.h"
+#include "thread_policy.h"
 
 namespace tollern {
 
@@ -28,10 +31,41 @@ std::size_t buffer_size(std::size_t input_bytes)
     return input_bytes == 0 ? most : std::clamp<std::size_t>(input_bytes + 1, 4096, most);
 }
 
+// The process-wide choices of a run on several threads. Left to their
+// defaults, each thread would take 8 MiB of stack and a malloc arena that
+// reserves 64 MiB or more: address space that a ulimit -v sized for the
+// input counts, and that alone would end the run. The threads need little
+// stack, and the big arrays are mapped apart from malloc, so one arena
+// costs nothing measurable.
+void set_up_for_threads()
+{
+    ::mallopt(M_ARENA_MAX, 1);
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) == 0) {
+        ::pthread_attr_setstacksize(&attr, 1u << 20);
+        ::pthread_setattr_default_np(&attr);
+        ::pthread_attr_destroy(&attr);
+    }
+}
+
 }  // namespace
+
+unsigned thread_count(const char* setting)
+{
+    const unsigned cores = thread_policy::available_cores();
+    if (setting != nullptr && *setting != '\0' && std::strlen(setting) <= 4 &&
+        std::strspn(setting, "0123456789") == std::strlen(setting)) {
+        const unsigned n = static_cast<unsigned>(std::strtoul(setting, nullptr, 10));
+        if (n >= 1 && n <= cores)
+            return n;
+    }
+    return thread_policy::default_threads();
+}
 
 int run(int in_fd, std::string_view input_name, const run_options& opt, int out_fd, std::FILE* err)
 {
+    if (opt.threads > 1)
+        set_up_for_threads();
     const std::size_t bytes = input_size(in_fd);
     line_source input(in_fd, opt.window != 0 ? opt.window : buffer_size(bytes));
     shared_tables tables(opt.threads, opt.key ? *opt.key : random_sip_key(), bytes);
@@ -43,6 +77,9 @@ int run(int in_fd, std::string_view input_name, const run_options& opt, int out_
     }
     // Warnings first, should both streams share one file.
     std::fflush(err);
+    // What the build let go of goes back to the system before the listing
+    // takes more.
+    ::malloc_trim(0);
 
     output out(out_fd, buffer_size(bytes));
     tables.print(out);

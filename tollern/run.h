@@ -17,6 +17,12 @@ struct run_options {
     std::size_t window = 0;      // bytes read at a time; 0: fit to the input
 };
 
+// The threads a run takes: setting (the value of TOLLERN_THREADS, or
+// nullptr) when it is a plain decimal number from 1 to the processors this
+// process may run on; anything else is ignored for the thread policy's
+// number (thread_policy.h).
+unsigned thread_count(const char* setting);
+
 // Reads the group file on in_fd, lists every member on out_fd and, when
 // verbose, reports the table's use on err. Warnings and errors go to err;
 // input_name prefixes a read error. Returns the exit status.

@@ -1,25 +1,25 @@
 // SPDX-License-Identifier: ISC
 //
-// Why nothing that is written depends on timing. The input comes in windows
-// of whole lines. Each window is cut into one slice per thread at line
-// boundaries, and each slice is split into member names apart, each name
-// filed under the share that holds its bucket. Then each share takes its
-// names from every slice, slice after slice, so that it sees its users'
-// memberships in the order of the input. A user's memberships and repeats
-// never involve another user, so each share's table is exactly the part of
-// the one table that holds its buckets. The listing goes bucket by bucket,
-// each taken from the one share that holds it. Warnings carry their place
-// in the window and are written by one thread, sorted by that place. No
-// thread ever chooses what comes first; the threads only wait for each
-// other between the steps.
+// Why nothing that is written depends on timing. Each slice is split in
+// input order, and each share takes its names from the slices of a window
+// in slice order, windows in input order: it sees its users' memberships in
+// the order of the input. A user's memberships and repeats never involve
+// another user, so each share's table is exactly the part of the one table
+// that holds its buckets, whenever its thread runs. Warnings are filed at
+// the bytes they are about; once every share has added a window, its
+// warnings are merged by that place and written, windows in input order.
+// The listing goes bucket by bucket, each taken from the one share that
+// holds it. No thread ever chooses what comes first; a thread waits only for
+// the input, for a free place in the ring, for the slices of the window
+// behind its own, or, writing the listing, for the share whose bucket comes
+// next.
 #include "sharing.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <functional>
-#include <malloc.h>
-#include <sched.h>
+#include <cstdint>
+#include <new>
 #include <string>
+#include <thread>
 
 #include "report.h"
 
@@ -27,277 +27,368 @@ namespace tollern {
 
 namespace {
 
-// Names split per slice before the shares take them: bounds the memory a
-// slice holds when one line has millions of members.
-constexpr std::size_t names_per_step = std::size_t{1} << 15;
-
-std::int64_t byte_sum(std::string_view name)
-{
-    std::int64_t sum = 0;
-    for (const char c : name)
-        sum += static_cast<signed char>(c);
-    return sum;
-}
+// A thread adds the names of the window this many behind the one it splits:
+// the slack before it waits for a slower thread's slice. More costs memory
+// and cache for little gain: a window is a megabyte, many time slices' work.
+constexpr std::uint64_t windows_behind = 1;
+// Windows in the ring: the one being split, those behind it, and one read
+// ahead.
+constexpr std::size_t ring_windows = windows_behind + 2;
+// The smallest block windows are read in for the room their names take,
+// unless the input's own is smaller.
+constexpr std::size_t least_block = std::size_t{64} << 10;
 
 }  // namespace
 
-struct shared_tables::share final : table_warnings {
-    share(std::size_t input_bytes, sip_key key) : table(*this, input_bytes, key) {}
-
-    void repeated(std::size_t at, std::string_view user, std::string_view gid) override
-    {
-        warnings.push_back({names[at].data(), text.size()});
-        text += "tollern: WARNING: user ";
-        text += user;
-        text += " is in group ";
-        text += gid;
-        text += " more than once.\n";
-    }
-    void no_bucket(std::size_t at, std::string_view user) override
-    {
-        warnings.push_back({names[at].data(), text.size()});
-        text += "tollern: WARNING: Cannot find hash value for user '";
-        text += user;
-        text += "'.\n";
-    }
-
+struct shared_tables::share {
+    share(std::size_t input_bytes, sip_key key, unsigned shares) : table(input_bytes, key, shares) {}
     user_table table;
-    const std::string_view* names = nullptr;  // those given to the table
-    const char* begun_line = nullptr;         // the line whose group is begun
-    struct warning {
-        const char* at;     // the member's name in the window
-        std::size_t begin;  // in text; it ends where the next begins
-    };
-    std::vector<warning> warnings;
-    std::string text;
 };
 
-// One thread's part of a window, and the names split from it so far.
-struct shared_tables::slice {
-    slice_reader lines;
-    std::uint64_t first_line = 1;
-    bool in_line = false;  // the current line has more members to split
-    bool done = true;
-    struct filed {
-        std::vector<std::string_view> names;
-        std::vector<user_table::group_run> lines;  // a run per line
-        const char* first_line = nullptr;
-        const char* last_line = nullptr;
+struct shared_tables::window {
+    mapped_array<char> buf;
+    std::size_t block = 0;  // what buf and the names' arrays were last sized for
+    std::string_view lines;
+    // One slice per thread, and what its split made of it.
+    struct names_of_share {
+        mapped_array<user_table::name_in_text> names;  // in the slice's lines
+        mapped_array<user_table::group_line> lines;
     };
-    std::vector<filed> by_share;
-    struct invalid {
-        const char* at;
-        std::uint64_t line_no;  // within the slice, from 1
+    struct slice {
+        std::string_view lines;
+        std::vector<names_of_share> by_share;
+        std::vector<std::pair<const char*, std::uint64_t>> invalid;  // where, and the line's number in the slice
+        std::uint64_t line_count = 0;
+        std::size_t name_count = 0;
     };
-    std::vector<invalid> invalid_lines;
+    std::vector<slice> slices;
+    std::vector<warning_list> warnings;  // one per share
+    unsigned splitting = 0;              // slices yet to split
+    unsigned adding = 0;                 // shares yet to add their names
 };
 
-unsigned thread_count()
-{
-    if (const char* env = std::getenv("TOLLERN_THREADS")) {
-        char* end = nullptr;
-        const unsigned long n = std::strtoul(env, &end, 10);
-        if (end != env && *end == '\0' && n > 0)
-            return static_cast<unsigned>(std::min<unsigned long>(n, 1024));
-    }
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<unsigned>(CPU_COUNT(&set));
-    return 1;
-}
-
-shared_tables::shared_tables(unsigned threads, sip_key key, std::size_t input_bytes)
-    : threads_(std::clamp<unsigned>(threads, 1, 1024)), key_(key), input_bytes_(input_bytes)
-{
-}
-
-shared_tables::~shared_tables() = default;
-
-// The share that holds a bucket. Buckets are 8209 mod a byte sum, which
-// leans towards some remainders of small numbers: the bucket is mixed first.
-unsigned shared_tables::share_of_bucket(int bucket, unsigned shares)
+// Buckets are 8209 mod a byte sum, which leans towards some remainders of
+// small numbers: the bucket is mixed first.
+unsigned share_of_bucket(int bucket, unsigned shares)
 {
     const std::uint32_t mixed = static_cast<std::uint32_t>(bucket) * 0x9e3779b1U;
     return static_cast<unsigned>((std::uint64_t{mixed} * shares) >> 32);
 }
 
-
-unsigned shared_tables::owner(std::string_view name) const
+shared_tables::shared_tables(unsigned threads, sip_key key, std::size_t input_bytes)
+    : threads_(std::max(threads, 1u)), key_(key), input_bytes_(input_bytes)
 {
-    if (shares_.size() == 1)
-        return 0;
-    const std::int64_t sum = byte_sum(name);
-    // Beyond +-8209 the bucket is 0.
-    return sum >= -bucket_count && sum <= bucket_count ? share_of_sum_[static_cast<std::size_t>(sum + bucket_count)] : 0;
 }
 
-void shared_tables::cut(std::string_view window, std::uint64_t first_line)
+shared_tables::~shared_tables() = default;
+
+unsigned shared_tables::share_of(std::string_view name) const
 {
-    const std::size_t n = slices_.size();
+    const std::int64_t sum = byte_sum(name);
+    const std::int64_t at = std::clamp<std::int64_t>(sum, -bucket_count - 1, bucket_count + 1) + bucket_count + 1;
+    return share_of_sum_[static_cast<std::size_t>(at)];
+}
+
+void shared_tables::fail(std::exception_ptr e)
+{
+    const std::lock_guard lock(mutex_);
+    if (!failed_)
+        failed_ = e;
+    changed_.notify_all();
+}
+
+// The window of that number once it is read, reading it when it is next
+// and its place in the ring is free; nullptr once the input is done or a
+// share has failed.
+shared_tables::window* shared_tables::wait_for_window(std::uint64_t number, line_source& input)
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (failed_)
+            return nullptr;
+        window& w = *ring_[number % ring_.size()];
+        if (number < read_)
+            return &w;
+        if (input_done_)
+            return nullptr;
+        if (!reading_ && number == read_ && number < written_ + ring_.size()) {
+            reading_ = true;
+            const std::size_t block = block_;
+            lock.unlock();
+            std::string_view lines;
+            try {
+                if (block < w.block)
+                    shrink(w);
+                w.block = block;
+                input.set_block(block);
+                lines = input.next_window(w.buf);
+            } catch (...) {
+                lock.lock();
+                reading_ = false;
+                throw;
+            }
+            w.lines = lines;
+            cut(w);
+            lock.lock();
+            reading_ = false;
+            w.splitting = w.adding = static_cast<unsigned>(shares_.size());
+            if (lines.empty())
+                input_done_ = true;
+            else
+                ++read_;
+            changed_.notify_all();
+            continue;
+        }
+        changed_.wait(lock);
+    }
+}
+
+// Lets go of a window's buffers, sized for larger windows than those now
+// read, before it is read again.
+void shared_tables::shrink(window& w)
+{
+    w.buf.release();
+    for (window::slice& s : w.slices)
+        for (window::names_of_share& f : s.by_share) {
+            f.names.release();
+            f.lines.release();
+        }
+}
+
+// Cuts a window into a slice per share, at line boundaries.
+void shared_tables::cut(window& w) const
+{
+    const std::size_t n = w.slices.size();
+    const std::string_view lines = w.lines;
     std::size_t begin = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        std::size_t end = window.size();
+        std::size_t end = lines.size();
         if (i + 1 < n) {
-            end = std::max(begin, window.size() / n * (i + 1));
-            const std::size_t nl = window.find('\n', end == 0 ? 0 : end - 1);
-            end = nl == std::string_view::npos ? window.size() : nl + 1;
+            end = std::max(begin, lines.size() / n * (i + 1));
+            const std::size_t nl = lines.find('\n', end == 0 ? 0 : end - 1);
+            end = nl == std::string_view::npos ? lines.size() : nl + 1;
         }
-        slice& s = *slices_[i];
-        s.lines = slice_reader(window.substr(begin, end - begin), 1);
-        s.first_line = i == 0 ? first_line : 0;  // known once the slices before are split
-        s.in_line = false;
-        s.done = false;
+        w.slices[i].lines = lines.substr(begin, end - begin);
         begin = end;
     }
 }
 
-void shared_tables::parse(slice& c)
+// Splits slice me of a window into member names, filed by share.
+void shared_tables::split(window& w, unsigned me)
 {
-    std::size_t made = 0;
-    while (made < names_per_step) {
-        if (c.in_line) {
-            if (!c.lines.next_members()) {
-                c.in_line = false;
-                continue;
-            }
-        } else {
-            line_kind kind;
-            if (!c.lines.next(kind)) {
-                c.done = true;
-                return;
-            }
-            if (kind == line_kind::invalid) {
-                c.invalid_lines.push_back({c.lines.line_start(), c.lines.line_no()});
-                continue;
-            }
-            c.in_line = true;
+    window::slice& s = w.slices[me];
+    // Names are kept by their place in the slice, which a 32-bit offset
+    // must reach: only a single line of over 4 GiB is beyond it.
+    if (s.lines.size() > UINT32_MAX)
+        throw std::bad_alloc();
+    const char* const text = s.lines.data();
+    const bool all_mine = shares_.size() == 1;
+    slice_reader lines(s.lines, 1);
+    line_kind kind;
+    while (lines.next(kind)) {
+        if (kind == line_kind::invalid) {
+            s.invalid.push_back({lines.line_start(), lines.line_no()});
+            continue;
         }
-        const group_record& rec = c.lines.record();
-        const char* line = c.lines.line_start();
-        for (const std::string_view name : rec.gr_mem) {
-            slice::filed& f = c.by_share[owner(name)];
-            if (f.lines.empty() || f.last_line != line) {
-                if (f.lines.empty())
-                    f.first_line = line;
-                f.lines.push_back({rec.gr_gid, f.names.size()});
-                f.last_line = line;
+        const group_record& rec = lines.record();
+        const char* line = lines.line_start();
+        do {
+            for (const std::string_view name : rec.gr_mem) {
+                window::names_of_share& f = s.by_share[all_mine ? 0 : share_of(name)];
+                const auto offset = static_cast<std::uint32_t>(name.data() - text);
+                if (f.lines.empty() || text + f.names[f.lines[f.lines.size() - 1].first].offset < line)
+                    f.lines.push_back({rec.gr_gid, f.names.size()});
+                f.names.push_back({offset, static_cast<std::uint32_t>(name.size())});
             }
-            f.names.push_back(name);
-        }
-        made += rec.gr_mem.size();
+        } while (lines.next_members());
     }
+    s.line_count = lines.next_line_no() - 1;
+    s.name_count = 0;
+    for (const window::names_of_share& f : s.by_share)
+        s.name_count += f.names.size();
+    const std::lock_guard lock(mutex_);
+    if (--w.splitting == 0)
+        changed_.notify_all();
 }
 
-void shared_tables::take(unsigned me, std::size_t upto)
+// Gives share me's table its names from every slice of a window, once all
+// are split. The last share to be done with the window writes its warnings,
+// and those of the windows done since, unless another thread is writing
+// already: windows are done in input order, as every share adds them in
+// that order.
+void shared_tables::add(std::uint64_t number, unsigned me, std::FILE* err)
 {
-    share& s = *shares_[me];
-    for (std::size_t i = 0; i <= upto; ++i) {
-        slice::filed& f = slices_[i]->by_share[me];
-        if (f.lines.empty())
-            continue;
-        // A line split over several steps goes on where it stopped.
-        f.lines.front().continued = f.first_line == s.begun_line;
-        s.begun_line = f.last_line;
-        s.names = f.names.data();
-        s.table.add_runs(f.names, f.lines);
+    window& w = *ring_[number % ring_.size()];
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return failed_ || w.splitting == 0; });
+        if (failed_)
+            return;
+    }
+    user_table& table = shares_[me]->table;
+    for (window::slice& s : w.slices) {
+        window::names_of_share& f = s.by_share[me];
+        if (!f.names.empty())
+            table.add(s.lines.data(), {f.names.data(), f.names.size()}, {f.lines.data(), f.lines.size()},
+                      w.warnings[me]);
         f.names.clear();
         f.lines.clear();
     }
+    std::unique_lock lock(mutex_);
+    if (--w.adding > 0)
+        return;
+    added_ = number + 1;
+    if (writing_)
+        return;
+    writing_ = true;
+    while (written_ < added_) {
+        window& done = *ring_[written_ % ring_.size()];
+        lock.unlock();
+        write_warnings(done, err);
+        const std::size_t block = block_after(done);
+        lock.lock();
+        block_ = block;
+        ++written_;
+        changed_.notify_all();
+    }
+    writing_ = false;
 }
 
-void shared_tables::write_warnings(std::size_t upto, std::FILE* err)
+// Writes the warnings of a window, the invalid lines numbered now that the
+// lines before each slice are known.
+void shared_tables::write_warnings(window& w, std::FILE* err)
 {
-    struct entry {
-        const char* at;
-        const char* text;
-        std::size_t len;
-    };
-    std::vector<entry> all;
-    std::string invalid_text;
-    std::vector<std::pair<const char*, std::size_t>> invalid_at;  // where each starts in invalid_text
-    for (std::size_t i = 0; i <= upto; ++i) {
-        slice& c = *slices_[i];
-        for (const slice::invalid& v : c.invalid_lines) {
-            invalid_at.push_back({v.at, invalid_text.size()});
-            invalid_text += "tollern: WARNING: line ";
-            invalid_text += std::to_string(c.first_line + v.line_no - 1);
-            invalid_text += " is not a valid group entry, skipped.\n";
+    warning_list invalid;
+    std::uint64_t before = lines_written_;
+    for (window::slice& s : w.slices) {
+        for (const auto& [at, line_no] : s.invalid)
+            invalid.add(at, {"tollern: WARNING: line ", std::to_string(before + line_no),
+                             " is not a valid group entry, skipped.\n"});
+        s.invalid.clear();
+        before += s.line_count;
+    }
+    lines_written_ = before;
+    std::vector<warning_list*> lists{&invalid};
+    for (warning_list& l : w.warnings)
+        lists.push_back(&l);
+    warning_list::write_merged(lists, err);
+}
+
+// A window's names are kept 8 bytes apiece until every share has added
+// them: on input of shorter names that is several times the window, three
+// windows over. Windows of such input are read smaller, so that their names
+// take about the room of the window itself.
+std::size_t shared_tables::block_after(const window& w) const
+{
+    std::size_t names = 0;
+    for (const window::slice& s : w.slices)
+        names += s.name_count;
+    const double room = static_cast<double>(names) * sizeof(user_table::name_in_text);
+    const auto bytes = static_cast<double>(w.lines.size());
+    if (room <= bytes)
+        return full_block_;
+    return std::min(full_block_, std::max(least_block, static_cast<std::size_t>(static_cast<double>(full_block_) * bytes / room)));
+}
+
+void shared_tables::build_share(unsigned me, line_source& input, std::FILE* err)
+{
+    try {
+        std::uint64_t number = 0;
+        const std::uint64_t behind = shares_.size() == 1 ? 0 : windows_behind;
+        for (;; ++number) {
+            window* w = wait_for_window(number, input);
+            if (w == nullptr)
+                break;
+            split(*w, me);
+            if (number >= behind)
+                add(number - behind, me, err);
         }
-        c.invalid_lines.clear();
-    }
-    for (std::size_t i = 0; i < invalid_at.size(); ++i) {
-        const std::size_t end = i + 1 < invalid_at.size() ? invalid_at[i + 1].second : invalid_text.size();
-        all.push_back({invalid_at[i].first, invalid_text.data() + invalid_at[i].second, end - invalid_at[i].second});
-    }
-    for (const auto& s : shares_) {
-        for (std::size_t i = 0; i < s->warnings.size(); ++i) {
-            const std::size_t begin = s->warnings[i].begin;
-            const std::size_t end = i + 1 < s->warnings.size() ? s->warnings[i + 1].begin : s->text.size();
-            all.push_back({s->warnings[i].at, s->text.data() + begin, end - begin});
-        }
-    }
-    // Each source is in order already; only several need a merge.
-    std::sort(all.begin(), all.end(), [](const entry& a, const entry& b) { return std::less<>()(a.at, b.at); });
-    for (const entry& e : all)
-        std::fwrite(e.text, 1, e.len, err);
-    for (auto& s : shares_) {
-        s->warnings.clear();
-        s->text.clear();
+        for (std::uint64_t left = number > behind ? number - behind : 0; left < number; ++left)
+            add(left, me, err);
+        shares_[me]->table.done_adding();
+    } catch (...) {
+        fail(std::current_exception());
     }
 }
 
 void shared_tables::build(line_source& input, std::FILE* err)
 {
+    // The first window tells a small input, which takes one share.
     constexpr std::size_t small = std::size_t{1} << 20;
-    std::string_view window = input.next_window();
-    const unsigned wanted = input.at_end() && window.size() < small ? 1 : threads_;
-    crew_.emplace(wanted);
-    const unsigned n = crew_->size();
-    for (unsigned i = 0; i < n; ++i) {
-        shares_.push_back(std::make_unique<share>(input_bytes_ / n, key_));
-        slices_.push_back(std::make_unique<slice>());
-        slices_.back()->by_share.resize(n);
-    }
-    if (n > 1) {
-        share_of_sum_.resize(2 * bucket_count + 1);
-        for (int sum = -bucket_count; sum <= bucket_count; ++sum)
-            share_of_sum_[static_cast<std::size_t>(sum + bucket_count)] =
-                static_cast<std::uint16_t>(share_of_bucket(sum == 0 ? 0 : bucket_count % sum, n));
-    }
+    // Past the first, windows start smaller, until one tells how much room
+    // the input's names take.
+    full_block_ = input.block();
+    block_ = full_block_ >= 4 * least_block ? full_block_ / 4 : full_block_;
+    auto first = std::make_unique<window>();
+    first->block = full_block_;
+    first->lines = input.next_window(first->buf);
+    const bool one = input.at_end() && first->lines.size() < small;
 
-    const std::function<void(unsigned)> split = [&](unsigned me) {
-        if (!slices_[me]->done)
-            parse(*slices_[me]);
-    };
-    std::size_t upto = 0;
-    const std::function<void(unsigned)> take_split = [&](unsigned me) { take(me, upto); };
-    std::uint64_t first_line = 1;
-    while (!window.empty()) {
-        cut(window, first_line);
-        for (auto& s : shares_)
-            s->begun_line = nullptr;  // the next window may reuse the addresses
-        for (;;) {
-            crew_->run(split);
-            // The shares take every slice up to the first not yet split
-            // whole: the names split so far come in input order.
-            upto = 0;
-            while (upto + 1 < n && slices_[upto]->done) {
-                slice& next = *slices_[upto + 1];
-                next.first_line = slices_[upto]->first_line + slices_[upto]->lines.next_line_no() - 1;
-                ++upto;
-            }
-            crew_->run(take_split);
-            write_warnings(upto, err);
-            if (upto + 1 == n && slices_[upto]->done)
-                break;
+    // Threads wait until the shares are made: as many as could be started.
+    std::vector<std::thread> threads;
+    bool go = false, ready = false;
+    std::mutex start_mutex;
+    std::condition_variable start;
+    for (unsigned i = 1; i < (one ? 1 : threads_); ++i) {
+        try {
+            threads.emplace_back([&, i] {
+                {
+                    std::unique_lock lock(start_mutex);
+                    start.wait(lock, [&] { return go; });
+                }
+                if (ready)
+                    build_share(i, input, err);
+            });
+        } catch (const std::system_error&) {
+            break;  // work with the threads there are
         }
-        first_line = slices_.back()->first_line + slices_.back()->lines.next_line_no() - 1;
-        window = input.next_window();
     }
-    crew_->run([&](unsigned me) { shares_[me]->table.done_adding(); });
-    // What the shares' threads let go of is back in their own heaps: hand
-    // it to the system before the listing takes more.
-    ::malloc_trim(0);
+    auto set_off = [&] {
+        {
+            const std::lock_guard lock(start_mutex);
+            go = true;
+        }
+        start.notify_all();
+    };
+    try {
+        const auto n = static_cast<unsigned>(threads.size() + 1);
+        for (unsigned i = 0; i < n; ++i)
+            shares_.push_back(std::make_unique<share>(input_bytes_, key_, n));
+        share_of_sum_.resize(2 * bucket_count + 3);
+        for (std::int64_t sum = -bucket_count - 1; sum <= bucket_count + 1; ++sum)
+            share_of_sum_[static_cast<std::size_t>(sum + bucket_count + 1)] =
+                static_cast<std::uint16_t>(share_of_bucket(bucket_of_sum(sum), n));
+        ring_.push_back(std::move(first));
+        while (ring_.size() < (n == 1 ? 1 : ring_windows)) {
+            ring_.push_back(std::make_unique<window>());
+            ring_.back()->block = full_block_;
+        }
+        for (auto& w : ring_) {
+            w->warnings.resize(n);
+            w->slices.resize(n);
+            for (window::slice& s : w->slices)
+                s.by_share.resize(n);
+        }
+        cut(*ring_[0]);
+        ring_[0]->splitting = ring_[0]->adding = n;
+        if (ring_[0]->lines.empty())
+            input_done_ = true;
+        else
+            read_ = 1;
+    } catch (...) {
+        set_off();  // with nothing to do
+        for (std::thread& t : threads)
+            t.join();
+        throw;
+    }
+    ready = true;
+    set_off();
+    build_share(0, input, err);
+    for (std::thread& t : threads)
+        t.join();
+    ring_.clear();  // the listing needs room more than these
+    if (failed_)
+        std::rethrow_exception(failed_);
 }
 
 user_table& shared_tables::table_of(unsigned share) { return shares_[share]->table; }

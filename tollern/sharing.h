@@ -1,24 +1,30 @@
 // SPDX-License-Identifier: ISC
-// The user table built and listed on several threads: the users are shared
-// out by bucket, one table per share.
+// The user table built and listed on several threads.
+//
+// A share is the part of the 8209 buckets that one thread holds, with a
+// table of its own; a window is whole lines of the input read at a time,
+// cut into one slice per thread at line boundaries; the ring is the few
+// windows read and not yet done with. Each thread splits its slice of a
+// window into member names filed by share, then gives its own table its
+// share's names from every slice of the window before. A thread waits for
+// another only when that one is a whole window behind, never in step: one
+// that is descheduled holds up its own work first, and everyone else's only
+// once the slack is used up.
 #pragma once
 
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <memory>
-#include <optional>
+#include <mutex>
 #include <vector>
 
-#include "crew.h"
 #include "group_reader.h"
 #include "output.h"
 #include "siphash.h"
 #include "user_table.h"
 
 namespace tollern {
-
-// The threads a run may use: the cores this process may run on, or the
-// number in TOLLERN_THREADS when it holds a positive one.
-unsigned thread_count();
 
 class shared_tables {
 public:
@@ -43,22 +49,42 @@ public:
 
 private:
     struct share;
-    struct slice;
-    void cut(std::string_view window, std::uint64_t first_line);
-    void parse(slice& c);
-    void take(unsigned me, std::size_t upto);
-    void write_warnings(std::size_t upto, std::FILE* err);
-    unsigned owner(std::string_view name) const;
-    static unsigned share_of_bucket(int bucket, unsigned shares);
+    struct window;
+    void build_share(unsigned me, line_source& input, std::FILE* err);
+    window* wait_for_window(std::uint64_t number, line_source& input);
+    static void shrink(window& w);
+    void cut(window& w) const;
+    void split(window& w, unsigned me);
+    void add(std::uint64_t number, unsigned me, std::FILE* err);
+    void write_warnings(window& w, std::FILE* err);
+    std::size_t block_after(const window& w) const;
+    void fail(std::exception_ptr e);
+    unsigned share_of(std::string_view name) const;
     user_table& table_of(unsigned share);
 
     unsigned threads_;
     sip_key key_;
     std::size_t input_bytes_;
-    std::optional<crew> crew_;
     std::vector<std::unique_ptr<share>> shares_;
-    std::vector<std::unique_ptr<slice>> slices_;
     std::vector<std::uint16_t> share_of_sum_;  // by byte sum + bucket_count
+
+    // The ring of windows, and how far the shares are through the input.
+    std::vector<std::unique_ptr<window>> ring_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t read_ = 0;     // windows read
+    std::uint64_t added_ = 0;    // windows added by every share
+    std::uint64_t written_ = 0;  // windows whose warnings are written: their slots are free
+    std::uint64_t lines_written_ = 0;  // lines in those windows
+    std::size_t full_block_ = 0;  // the input's block, as it came
+    std::size_t block_ = 0;       // the block for the windows read next
+    bool reading_ = false;
+    bool writing_ = false;
+    bool input_done_ = false;
+    std::exception_ptr failed_;
 };
+
+// The share that holds a bucket, of shares shares.
+unsigned share_of_bucket(int bucket, unsigned shares);
 
 }  // namespace tollern

@@ -39,13 +39,8 @@ sip_key random_sip_key()
     return key;
 }
 
-int hash_user(std::string_view name)
+int bucket_of_sum(std::int64_t sum)
 {
-    if (name.empty())
-        return -1;
-    std::int64_t sum = 0;
-    for (const char c : name)
-        sum += static_cast<signed char>(c);
     if (sum == 0 || sum > bucket_count || sum < -bucket_count)
         return 0;
     return static_cast<int>(bucket_count % sum);
@@ -63,34 +58,13 @@ std::size_t initial_slots(std::size_t input_bytes)
 
 }  // namespace
 
-user_table::user_table(std::FILE* warn, std::size_t input_bytes) : user_table(warn, input_bytes, random_sip_key()) {}
-
-user_table::user_table(std::FILE* warn, std::size_t input_bytes, sip_key key)
-    : user_table(to_stream_, input_bytes, key)
+user_table::user_table(std::size_t input_bytes, sip_key key, unsigned shares)
+    : hash_(key), users_(initial_slots(input_bytes / shares)), gids_(initial_slots(input_bytes / 4))
 {
-    to_stream_ = stream_warnings(warn);
-}
-
-user_table::user_table(table_warnings& warn, std::size_t input_bytes, sip_key key)
-    : to_stream_(nullptr), warn_(&warn), hash_(key), users_(initial_slots(input_bytes)), members_(input_bytes),
-      gids_(initial_slots(input_bytes / 4))
-{
-}
-
-void user_table::id_index::grow(shard& sh)
-{
-    mapped_array<slot> bigger(sh.slots.size() + sh.slots.size() / 2);
-    const std::size_t n = bigger.size();
-    for (std::size_t j = 0; j < sh.slots.size(); ++j) {
-        const slot s = sh.slots[j];
-        if (s.id_plus_1 == 0)
-            continue;
-        std::size_t i = home(s.tag, n);
-        while (bigger[i].id_plus_1 != 0)
-            i = i + 1 == n ? 0 : i + 1;
-        bigger[i] = s;
-    }
-    sh.slots.swap(bigger);
+    // Memberships take a few bytes of input each: room for one per 16 bytes
+    // is taken at once, in pages that cost nothing until they are written,
+    // rather than grown to from a small start.
+    members_.reserve(input_bytes / shares / 16);
 }
 
 std::uint32_t user_table::find_or_add_user(std::string_view name, std::uint32_t hash)
@@ -118,18 +92,11 @@ bool user_table::pair_set_insert(std::uint32_t gid, std::uint32_t user, std::siz
     const auto [id, added] = pairs_.find_or_add(
         pair_hash(pair_key(gid, user)),
         [&](std::uint32_t m) {
-            const membership_log::value_type& there = members_[m];
+            const user_table::membership& there = members_[m];
             return there.gid == gid && there.user == user;
         },
         static_cast<std::uint32_t>(membership));
     return added;
-}
-
-user_table::gid_chars user_table::gid_text(std::uint32_t gid) const
-{
-    gid_chars t;
-    t.len = static_cast<std::uint8_t>(std::to_chars(t.text, t.text + sizeof t.text, gid_values_[gid]).ptr - t.text);
-    return t;
 }
 
 char* user_table::write_gid(std::uint32_t gid, char* to) const
@@ -169,44 +136,26 @@ void user_table::begin_group(std::int64_t gid, std::uint32_t hash)
     }
 }
 
-void user_table::add_memberships(std::span<const std::string_view> names)
+void user_table::add(const char* text, std::span<const name_in_text> names_in_text, std::span<const group_line> runs,
+                     warning_list& warnings)
 {
-    if (names.empty())
-        return;
-    const group_run run{0, 0, true};
-    add_runs(names, {&run, 1});
-}
-
-void user_table::add_runs(std::span<const std::string_view> names, std::span<const group_run> runs)
-{
+    auto names = [&](std::size_t j) {
+        return std::string_view(text + names_in_text[j].offset, names_in_text[j].size);
+    };
     // With users by the hundred thousand, a lookup is three waits on memory
     // in a row: the index slot, the user's record, the name. For the names
     // ahead, each is asked for a stage before it is needed.
     constexpr std::size_t ahead = 16, records_at = 8, names_at = 4;
     std::uint32_t hashes[ahead];
-    const std::size_t n = names.size();
+    const std::size_t n = names_in_text.size();
     auto hash_ahead = [&](std::size_t j) {
-        hashes[j % ahead] = name_hash(names[j]);
+        hashes[j % ahead] = name_hash(names(j));
         users_.prefetch(hashes[j % ahead]);
-    };
-    auto record_ahead = [&](std::size_t j) {
-        if (const auto u = users_.peek(hashes[j % ahead])) {
-            __builtin_prefetch(&user_recs_[*u == 0 ? 0 : *u - 1]);
-            // A group met before checks its pairs too.
-            if (!current_is_first_)
-                pairs_.prefetch(pair_hash(pair_key(current_gid_, *u)));
-        }
-    };
-    auto name_ahead = [&](std::size_t j) {
-        if (const auto u = users_.peek(hashes[j % ahead]))
-            __builtin_prefetch(names_.data() + (*u == 0 ? 0 : name_end(*u - 1)));
     };
     // The groups' index slots are asked for a few runs ahead.
     constexpr std::size_t runs_ahead = 8;
     std::uint32_t gid_hashes[runs_ahead];
     auto group_ahead = [&](std::size_t r) {
-        if (runs[r].continued)
-            return;
         gid_hashes[r % runs_ahead] = gid_hash(runs[r].gid);
         gids_.prefetch(gid_hashes[r % runs_ahead]);
     };
@@ -217,41 +166,35 @@ void user_table::add_runs(std::span<const std::string_view> names, std::span<con
         hash_ahead(j);
     for (std::size_t i = 0; i < n; ++i) {
         if (next_run < runs.size() && runs[next_run].first == i) {
-            if (!runs[next_run].continued)
-                begin_group(runs[next_run].gid, gid_hashes[next_run % runs_ahead]);
+            begin_group(runs[next_run].gid, gid_hashes[next_run % runs_ahead]);
             if (next_run + runs_ahead < runs.size())
                 group_ahead(next_run + runs_ahead);
             ++next_run;
         }
         const std::uint32_t hash = hashes[i % ahead];
-        if (i + names_at < n)
-            name_ahead(i + names_at);
-        if (i + records_at < n)
-            record_ahead(i + records_at);
+        // These stages are written out here: a function that does no more
+        // than prefetch counts as doing nothing, and the compiler may leave
+        // out the calls to it.
+        if (i + names_at < n) {
+            if (const auto u = users_.peek(hashes[(i + names_at) % ahead]))
+                __builtin_prefetch(names_.data() + (*u == 0 ? 0 : name_end(*u - 1)));
+        }
+        if (i + records_at < n) {
+            if (const auto u = users_.peek(hashes[(i + records_at) % ahead])) {
+                __builtin_prefetch(&user_recs_[*u == 0 ? 0 : *u - 1]);
+                // A group met before checks its pairs too.
+                if (!current_is_first_)
+                    pairs_.prefetch(pair_hash(pair_key(current_gid_, *u)));
+            }
+        }
         if (i + ahead < n)
             hash_ahead(i + ahead);
-        add_one(names[i], hash, i);
+        add_one(names(i), hash, warnings);
     }
 }
 
-void user_table::stream_warnings::repeated(std::size_t, std::string_view user, std::string_view gid)
+void user_table::add_one(std::string_view name, std::uint32_t hash, warning_list& warnings)
 {
-    std::fprintf(f_, "tollern: WARNING: user %.*s is in group %.*s more than once.\n", static_cast<int>(user.size()),
-                 user.data(), static_cast<int>(gid.size()), gid.data());
-}
-
-void user_table::stream_warnings::no_bucket(std::size_t, std::string_view user)
-{
-    std::fprintf(f_, "tollern: WARNING: Cannot find hash value for user '%.*s'.\n", static_cast<int>(user.size()),
-                 user.data());
-}
-
-void user_table::add_one(std::string_view name, std::uint32_t hash, std::size_t at)
-{
-    if (name.empty()) {
-        warn_->no_bucket(at, name);
-        return;
-    }
     const std::uint32_t u = find_or_add_user(name, hash);
     std::uint32_t& last_gid = user_recs_[u].last_gid;
     // On a gid's first line the only way to hold it already is to have been
@@ -259,7 +202,11 @@ void user_table::add_one(std::string_view name, std::uint32_t hash, std::size_t 
     const bool repeat = current_is_first_ ? last_gid == current_gid_
                                           : !pair_set_insert(current_gid_, u, members_.size());
     if (repeat) {
-        warn_->repeated(at, name, gid_text(current_gid_).view());
+        char gid[20];
+        const char* gid_end = write_gid(current_gid_, gid);
+        warnings.add(name.data(), {"tollern: WARNING: user ", name, " is in group ",
+                                   std::string_view(gid, static_cast<std::size_t>(gid_end - gid)),
+                                   " more than once.\n"});
         return;
     }
     last_gid = current_gid_;
