@@ -118,8 +118,8 @@ TEST_F(BigBuild, AKilledBuildLeavesTheOldMap)
 {
     temp_dir dir;
     const std::string out = dir.file("reverse");
-    const map_entries old = make_old_map(out);
-    const auto old_files = map_files(out);
+    map_entries old = make_old_map(out);
+    auto old_files = map_files(out);
     struct row {
         int sig;
         double at;         // how far the temporary has grown, against the whole map
@@ -137,18 +137,29 @@ TEST_F(BigBuild, AKilledBuildLeavesTheOldMap)
     setrlimit(RLIMIT_CORE, &no_core);
     for (const row& r : rows) {
         const std::string what = std::string(strsignal(r.sig)) + " at " + std::to_string(r.at);
-        const pid_t pid = start({ravenet, big(), out});
         const long threshold = static_cast<long>(r.at * static_cast<double>(new_pag_size));
-        int ws = 0;
-        bool exited = false;
-        while (temporary_pag_size(dir.path(), pid) < std::max(threshold, 0L) && !exited) {
-            exited = waitpid(pid, &ws, WNOHANG) == pid;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // The temporary grows in bursts, and a late point can be passed in
+        // the build's last moments, between two looks: a build that ends
+        // first is run again on a fresh old map, a few times at most.
+        pid_t pid = -1;
+        bool exited = true;
+        for (int attempt = 0; attempt < 4 && exited; ++attempt) {
+            if (attempt > 0) {
+                old = make_old_map(out);
+                old_files = map_files(out);
+            }
+            pid = start({ravenet, big(), out});
+            int ws = 0;
+            exited = false;
+            while (temporary_pag_size(dir.path(), pid) < std::max(threshold, 0L) && !exited) {
+                exited = waitpid(pid, &ws, WNOHANG) == pid;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            // (A SIGBUS sent while the input is read meets the read's own
+            // handler first, which must hand it on.)
+            std::this_thread::sleep_for(std::chrono::milliseconds(r.then_ms));
         }
-        // (A SIGBUS sent while the input is read meets the read's own
-        // handler first, which must hand it on.)
-        std::this_thread::sleep_for(std::chrono::milliseconds(r.then_ms));
-        ASSERT_FALSE(exited) << what << ": the build ended before it could be interrupted";
+        ASSERT_FALSE(exited) << what << ": the build ended before it could be interrupted, four times";
         kill(pid, r.sig);
         EXPECT_EQ(wait_program(pid), status_after(r.sig)) << what;
         EXPECT_TRUE(map_files(out) == old_files) << what << ": the old map was changed";
