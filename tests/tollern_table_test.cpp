@@ -10,6 +10,7 @@
 
 #include "id_index.h"
 #include "run.h"
+#include "group_ids.h"
 #include "user_table.h"
 
 using namespace std::string_literals;
@@ -224,9 +225,9 @@ TEST(KeyedTables, NamesThatCollideUnderOneKeySpreadUnderAnother)
 
 TEST(KeyedTables, GidsThatCollideUnderOneKeySpreadUnderAnother)
 {
-    const user_table a(0, sip_key{1, 2}), b(0, sip_key{3, 4});
+    const tollern::group_ids a(sip_key{1, 2}, 0), b(sip_key{3, 4}, 0);
     const auto spread = spread_of_collisions<std::int64_t>(
-        [&](std::int64_t g) { return a.gid_hash(g); }, [&](std::int64_t g) { return b.gid_hash(g); },
+        [&](std::int64_t g) { return a.hash(g); }, [&](std::int64_t g) { return b.hash(g); },
         [](std::uint64_t i) { return static_cast<std::int64_t>(i * 8209); }, shared_bits, colliding);
     EXPECT_GE(spread, least_spread);
 }

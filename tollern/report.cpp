@@ -18,7 +18,7 @@ void count_buckets(const user_table& table, std::vector<std::uint32_t>& sizes)
 
 }  // namespace
 
-table_listing::table_listing(user_table& table) : table_(&table)
+table_listing::table_listing(user_table& table, const group_ids& gids) : table_(&table), gid_values_(&gids)
 {
     const auto users = static_cast<std::uint32_t>(table.user_count());
 
@@ -76,7 +76,7 @@ void table_listing::write_user(std::uint32_t u, std::string& text) const
     for (std::size_t g = begin; g < end; ++g) {
         if (g != begin)
             *p++ = ',';
-        p = table_->write_gid(gids_[g], p);
+        p = gid_values_->write(gids_[g], p);
     }
     *p++ = '\n';
     text.resize(static_cast<std::size_t>(p - text.data()));
@@ -99,7 +99,7 @@ std::size_t table_listing::render_bucket(int bucket, std::size_t from, std::stri
             const std::size_t begin = gids_start_[next];
             const std::size_t end = std::min<std::size_t>(gids_start_[next + 1], begin + 64);
             for (std::size_t g = begin; g < end; ++g)
-                table_->prefetch_gid(gids_[g]);
+                gid_values_->prefetch_value(gids_[g]);
         }
         write_user(order_[first + from], text);
     }

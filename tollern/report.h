@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "group_ids.h"
 #include "mapped_array.h"
 #include "user_table.h"
 
@@ -20,7 +21,7 @@ namespace tollern {
 // taken over: they are gone from it once this is made.
 class table_listing {
 public:
-    explicit table_listing(user_table& table);
+    table_listing(user_table& table, const group_ids& gids);
 
     // The users in a bucket.
     std::size_t bucket_size(int bucket) const;
@@ -34,6 +35,7 @@ private:
     void write_user(std::uint32_t u, std::string& text) const;
 
     const user_table* table_;
+    const group_ids* gid_values_;
     mapped_array<std::uint32_t> order_;     // users by bucket, then first sight
     std::vector<std::uint32_t> bucket_end_;  // in order_, per bucket
     mapped_array<std::uint32_t> gids_start_;  // in gids_, per user and one past the last

@@ -64,7 +64,7 @@ void shared_tables::print(output& out)
 
     auto render_share = [&](unsigned me) {
         try {
-            listings[me].emplace(table_of(me));
+            listings[me].emplace(table_of(me), gids_);
             const table_listing& listing = *listings[me];
             std::size_t user = 0;
             for (int b = next_bucket(-1, listing); b < bucket_count;) {
@@ -118,7 +118,7 @@ void shared_tables::print(output& out)
     try {
         for (unsigned i = 0; i < n; ++i)
             if (!on_thread[i])
-                listings[i].emplace(table_of(i));
+                listings[i].emplace(table_of(i), gids_);
         std::vector<std::optional<chunk>> taken(n);  // the chunk being written, per share
         std::vector<std::size_t> next_piece(n, 0), written(n, 0);
         std::string text;

@@ -56,6 +56,15 @@ struct shared_tables::window {
     };
     struct slice {
         std::string_view lines;
+        // The group id of each line that names members, and the number the
+        // run gave it. Until numbered, a share's group lines hold their
+        // line's place here where the number goes.
+        mapped_array<std::int64_t> line_gids;
+        struct numbered {
+            std::uint32_t id;
+            bool new_gid;
+        };
+        mapped_array<numbered> line_ids;
         std::vector<names_of_share> by_share;
         std::vector<std::pair<const char*, std::uint64_t>> invalid;  // where, and the line's number in the slice
         std::uint64_t line_count = 0;
@@ -64,6 +73,7 @@ struct shared_tables::window {
     std::vector<slice> slices;
     std::vector<warning_list> warnings;  // one per share
     unsigned splitting = 0;              // slices yet to split
+    bool numbered = false;               // all split, and their group ids numbered
     unsigned adding = 0;                 // shares yet to add their names
 };
 
@@ -76,7 +86,7 @@ unsigned share_of_bucket(int bucket, unsigned shares)
 }
 
 shared_tables::shared_tables(unsigned threads, sip_key key, std::size_t input_bytes)
-    : threads_(std::max(threads, 1u)), key_(key), input_bytes_(input_bytes)
+    : threads_(std::max(threads, 1u)), key_(key), input_bytes_(input_bytes), gids_(key, input_bytes)
 {
 }
 
@@ -132,6 +142,7 @@ shared_tables::window* shared_tables::wait_for_window(std::uint64_t number, line
             lock.lock();
             reading_ = false;
             w.splitting = w.adding = static_cast<unsigned>(shares_.size());
+            w.numbered = false;
             if (lines.empty())
                 input_done_ = true;
             else
@@ -191,13 +202,17 @@ void shared_tables::split(window& w, unsigned me)
             continue;
         }
         const group_record& rec = lines.record();
+        if (rec.gr_mem.empty())
+            continue;
         const char* line = lines.line_start();
+        const auto place = static_cast<std::uint32_t>(s.line_gids.size());
+        s.line_gids.push_back(rec.gr_gid);
         do {
             for (const std::string_view name : rec.gr_mem) {
                 window::names_of_share& f = s.by_share[all_mine ? 0 : share_of(name)];
                 const auto offset = static_cast<std::uint32_t>(name.data() - text);
                 if (f.lines.empty() || text + f.names[f.lines[f.lines.size() - 1].first].offset < line)
-                    f.lines.push_back({rec.gr_gid, f.names.size()});
+                    f.lines.push_back({rec.gr_gid, place, false, f.names.size()});
                 f.names.push_back({offset, static_cast<std::uint32_t>(name.size())});
             }
         } while (lines.next_members());
@@ -206,9 +221,37 @@ void shared_tables::split(window& w, unsigned me)
     s.name_count = 0;
     for (const window::names_of_share& f : s.by_share)
         s.name_count += f.names.size();
+    {
+        const std::lock_guard lock(mutex_);
+        if (--w.splitting > 0)
+            return;
+    }
+    // The last to split a window numbers its group ids. Windows are
+    // numbered one at a time: the last to split one has split every window
+    // before it, and was the last or came after the last of each.
+    number_groups(w);
     const std::lock_guard lock(mutex_);
-    if (--w.splitting == 0)
-        changed_.notify_all();
+    w.numbered = true;
+    changed_.notify_all();
+}
+
+void shared_tables::number_groups(window& w)
+{
+    for (window::slice& s : w.slices) {
+        const std::size_t n = s.line_gids.size();
+        s.line_ids.clear();
+        s.line_ids.reserve(n);
+        constexpr std::size_t ahead = 8;
+        for (std::size_t i = 0; i < n && i < ahead; ++i)
+            gids_.prefetch(s.line_gids[i]);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + ahead < n)
+                gids_.prefetch(s.line_gids[i + ahead]);
+            const auto [id, added] = gids_.number(s.line_gids[i]);
+            s.line_ids.push_back({id, added});
+        }
+        s.line_gids.clear();
+    }
 }
 
 // Gives share me's table its names from every slice of a window, once all
@@ -221,13 +264,18 @@ void shared_tables::add(std::uint64_t number, unsigned me, std::FILE* err)
     window& w = *ring_[number % ring_.size()];
     {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return failed_ || w.splitting == 0; });
+        changed_.wait(lock, [&] { return failed_ || w.numbered; });
         if (failed_)
             return;
     }
     user_table& table = shares_[me]->table;
     for (window::slice& s : w.slices) {
         window::names_of_share& f = s.by_share[me];
+        for (std::size_t i = 0; i < f.lines.size(); ++i) {
+            const window::slice::numbered n = s.line_ids[f.lines[i].id];
+            f.lines[i].id = n.id;
+            f.lines[i].new_gid = n.new_gid;
+        }
         if (!f.names.empty())
             table.add(s.lines.data(), {f.names.data(), f.names.size()}, {f.lines.data(), f.lines.size()},
                       w.warnings[me]);
@@ -293,6 +341,9 @@ std::size_t shared_tables::block_after(const window& w) const
 void shared_tables::build_share(unsigned me, line_source& input, std::FILE* err)
 {
     try {
+        // Each thread makes its own table: in parallel, and in the memory
+        // nearest the thread that fills it.
+        shares_[me] = std::make_unique<share>(input_bytes_, key_, static_cast<unsigned>(shares_.size()));
         std::uint64_t number = 0;
         const std::uint64_t behind = shares_.size() == 1 ? 0 : windows_behind;
         for (;; ++number) {
@@ -352,8 +403,7 @@ void shared_tables::build(line_source& input, std::FILE* err)
     };
     try {
         const auto n = static_cast<unsigned>(threads.size() + 1);
-        for (unsigned i = 0; i < n; ++i)
-            shares_.push_back(std::make_unique<share>(input_bytes_, key_, n));
+        shares_.resize(n);
         share_of_sum_.resize(2 * bucket_count + 3);
         for (std::int64_t sum = -bucket_count - 1; sum <= bucket_count + 1; ++sum)
             share_of_sum_[static_cast<std::size_t>(sum + bucket_count + 1)] =
@@ -371,6 +421,7 @@ void shared_tables::build(line_source& input, std::FILE* err)
         }
         cut(*ring_[0]);
         ring_[0]->splitting = ring_[0]->adding = n;
+        ring_[0]->numbered = false;
         if (ring_[0]->lines.empty())
             input_done_ = true;
         else
@@ -387,6 +438,7 @@ void shared_tables::build(line_source& input, std::FILE* err)
     for (std::thread& t : threads)
         t.join();
     ring_.clear();  // the listing needs room more than these
+    gids_.done_numbering();
     if (failed_)
         std::rethrow_exception(failed_);
 }

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "group_ids.h"
 #include "group_reader.h"
 #include "output.h"
 #include "siphash.h"
@@ -55,6 +56,7 @@ private:
     static void shrink(window& w);
     void cut(window& w) const;
     void split(window& w, unsigned me);
+    void number_groups(window& w);
     void add(std::uint64_t number, unsigned me, std::FILE* err);
     void write_warnings(window& w, std::FILE* err);
     std::size_t block_after(const window& w) const;
@@ -66,6 +68,7 @@ private:
     sip_key key_;
     std::size_t input_bytes_;
     std::vector<std::unique_ptr<share>> shares_;
+    group_ids gids_;  // numbered by the last thread to split each window
     std::vector<std::uint16_t> share_of_sum_;  // by byte sum + bucket_count
 
     // The ring of windows, and how far the shares are through the input.

@@ -59,7 +59,7 @@ std::size_t initial_slots(std::size_t input_bytes)
 }  // namespace
 
 user_table::user_table(std::size_t input_bytes, sip_key key, unsigned shares)
-    : hash_(key), users_(initial_slots(input_bytes / shares)), gids_(initial_slots(input_bytes / 4))
+    : hash_(key), users_(initial_slots(input_bytes / shares))
 {
     // Memberships take a few bytes of input each: room for one per 16 bytes
     // is taken at once, in pages that cost nothing until they are written,
@@ -99,40 +99,36 @@ bool user_table::pair_set_insert(std::uint32_t gid, std::uint32_t user, std::siz
     return added;
 }
 
-char* user_table::write_gid(std::uint32_t gid, char* to) const
+void user_table::begin_group(const group_line& line)
 {
-    return std::to_chars(to, to + 20, gid_values_[gid]).ptr;
-}
-
-void user_table::begin_group(std::int64_t gid, std::uint32_t hash)
-{
-    const auto [id, added] = gids_.find_or_add(
-        hash, [&](std::uint32_t other) { return gid_values_[other] == gid; },
-        static_cast<std::uint32_t>(gid_values_.size()));
-    current_gid_ = id;
-    current_is_first_ = added;
-    if (added) {
-        gid_values_.push_back(gid);
-        gid_first_.push_back(members_.size());
+    current_gid_ = line.id;
+    current_value_ = line.gid;
+    current_is_first_ = line.new_gid;
+    if (line.new_gid) {
+        // The run's numbers come in order of first sight, so this log stays
+        // sorted by them.
+        first_lines_.push_back({line.id, members_.size()});
         return;
     }
-    std::uint64_t& first = gid_first_[current_gid_];
-    if ((first & in_pair_set) == 0) {
-        // A second line with this gid: from now on its memberships are
-        // checked in the pair set, which first learns those of its first
-        // line. They are the run of this gid's from where it began in the
-        // log, as no other line of it has come since.
-        const std::size_t begin = first;
-        first |= in_pair_set;
-        std::size_t end = begin;
-        while (end < members_.size() && members_[end].gid == current_gid_)
-            ++end;
-        constexpr std::size_t ahead = 8;
-        for (std::size_t m = begin; m < end; ++m) {
-            if (m + ahead < end)
-                pairs_.prefetch(pair_hash(pair_key(current_gid_, members_[m + ahead].user)));
-            pair_set_insert(current_gid_, members_[m].user, m);
-        }
+    // A gid seen before, perhaps only by other tables: its memberships are
+    // checked in the pair set from now on. If its first line came here, the
+    // pair set first learns the members of that line: the run of this gid's
+    // from where it began in the log, as no other line of it came since.
+    first_line* const end = first_lines_.data() + first_lines_.size();
+    first_line* const it = std::lower_bound(first_lines_.data(), end, line.id,
+                                            [](const first_line& f, std::uint32_t id) { return f.id < id; });
+    if (it == end || it->id != line.id || it->begin == in_pair_set)
+        return;
+    const std::size_t begin = it->begin;
+    it->begin = in_pair_set;
+    std::size_t stop = begin;
+    while (stop < members_.size() && members_[stop].gid == current_gid_)
+        ++stop;
+    constexpr std::size_t ahead = 8;
+    for (std::size_t m = begin; m < stop; ++m) {
+        if (m + ahead < stop)
+            pairs_.prefetch(pair_hash(pair_key(current_gid_, members_[m + ahead].user)));
+        pair_set_insert(current_gid_, members_[m].user, m);
     }
 }
 
@@ -152,23 +148,12 @@ void user_table::add(const char* text, std::span<const name_in_text> names_in_te
         hashes[j % ahead] = name_hash(names(j));
         users_.prefetch(hashes[j % ahead]);
     };
-    // The groups' index slots are asked for a few runs ahead.
-    constexpr std::size_t runs_ahead = 8;
-    std::uint32_t gid_hashes[runs_ahead];
-    auto group_ahead = [&](std::size_t r) {
-        gid_hashes[r % runs_ahead] = gid_hash(runs[r].gid);
-        gids_.prefetch(gid_hashes[r % runs_ahead]);
-    };
-    for (std::size_t r = 0; r < runs.size() && r < runs_ahead; ++r)
-        group_ahead(r);
     std::size_t next_run = 0;
     for (std::size_t j = 0; j < n && j < ahead; ++j)
         hash_ahead(j);
     for (std::size_t i = 0; i < n; ++i) {
         if (next_run < runs.size() && runs[next_run].first == i) {
-            begin_group(runs[next_run].gid, gid_hashes[next_run % runs_ahead]);
-            if (next_run + runs_ahead < runs.size())
-                group_ahead(next_run + runs_ahead);
+            begin_group(runs[next_run]);
             ++next_run;
         }
         const std::uint32_t hash = hashes[i % ahead];
@@ -203,7 +188,7 @@ void user_table::add_one(std::string_view name, std::uint32_t hash, warning_list
                                           : !pair_set_insert(current_gid_, u, members_.size());
     if (repeat) {
         char gid[20];
-        const char* gid_end = write_gid(current_gid_, gid);
+        const char* gid_end = std::to_chars(gid, gid + sizeof gid, current_value_).ptr;
         warnings.add(name.data(), {"tollern: WARNING: user ", name, " is in group ",
                                    std::string_view(gid, static_cast<std::size_t>(gid_end - gid)),
                                    " more than once.\n"});
@@ -216,9 +201,8 @@ void user_table::add_one(std::string_view name, std::uint32_t hash, warning_list
 void user_table::done_adding()
 {
     users_.release();
-    gids_.release();
     pairs_.release();
-    gid_first_.release();
+    first_lines_.release();
 }
 
 }  // namespace tollern

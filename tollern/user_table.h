@@ -48,9 +48,13 @@ public:
     // that share of the users, and may meet every group.
     user_table(std::size_t input_bytes, sip_key key, unsigned shares = 1);
 
-    // A group line among the names given to add: its id, and its first name.
+    // A group line among the names given to add: its group id, the number
+    // the run gave that id (group_ids.h), whether this is the first line of
+    // that id in the whole input, and its first name.
     struct group_line {
         std::int64_t gid;
+        std::uint32_t id;
+        bool new_gid;
         std::size_t first;
     };
     // A name in the text given to add, by where it starts there and its
@@ -69,10 +73,9 @@ public:
     // Nothing more will be added: lets go of what only adding needs.
     void done_adding();
 
-    // The hashes under which names, group ids and (group, user) pairs are
-    // filed: the key decides them.
+    // The hashes under which names and (group, user) pairs are filed: the
+    // key decides them.
     std::uint32_t name_hash(std::string_view name) const { return static_cast<std::uint32_t>(hash_(name)); }
-    std::uint32_t gid_hash(std::int64_t gid) const { return static_cast<std::uint32_t>(hash_(static_cast<std::uint64_t>(gid))); }
     std::uint32_t pair_hash(std::uint64_t key) const { return static_cast<std::uint32_t>(hash_(key)); }
 
     // What the listing and the report read back: users by number, from 0 in
@@ -86,21 +89,17 @@ public:
     int user_bucket(std::uint32_t user) const { return buckets_[user]; }
     struct membership {
         std::uint32_t user;
-        std::uint32_t gid;
+        std::uint32_t gid;  // its number
     };
     mapped_array<membership>& memberships() { return members_; }
-    // Writes a group id at to, which has room for 20 chars; returns its end.
-    char* write_gid(std::uint32_t gid, char* to) const;
-    // Asks for a group id soon to be written.
-    void prefetch_gid(std::uint32_t gid) const { __builtin_prefetch(&gid_values_[gid]); }
 
 private:
     static constexpr std::uint32_t no_gid = UINT32_MAX;
 
-    // Set in gid_first_ once a gid's memberships are kept in pairs_.
-    static constexpr std::uint64_t in_pair_set = std::uint64_t{1} << 63;
+    // A first line's begin once its gid's memberships are kept in pairs_.
+    static constexpr std::size_t in_pair_set = SIZE_MAX;
 
-    void begin_group(std::int64_t gid, std::uint32_t hash);
+    void begin_group(const group_line& line);
     void add_one(std::string_view name, std::uint32_t hash, warning_list& warnings);
     std::uint32_t find_or_add_user(std::string_view name, std::uint32_t hash);
     std::size_t name_end(std::uint32_t user) const
@@ -129,10 +128,15 @@ private:
     id_index users_;
     mapped_array<membership> members_;
 
-    mapped_array<std::int64_t> gid_values_;
-    mapped_array<std::uint64_t> gid_first_;  // where each gid's first line began in members_
-    id_index gids_;
+    // The first lines of gids in the input that came here, by the run's
+    // number: where each began in members_.
+    struct first_line {
+        std::uint32_t id;
+        std::size_t begin;
+    };
+    mapped_array<first_line> first_lines_;
     std::uint32_t current_gid_ = no_gid;
+    std::int64_t current_value_ = 0;
     bool current_is_first_ = false;  // the current line is its gid's first
 
     // Memberships of gids that occur on more than one line; a gid's first

@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: ISC
+// The group ids of a run, each given a number once, from 0 up, for the
+// whole run: the tables keep numbers, and only the listing and the warnings
+// need the ids themselves. One index for every table, so that the ids are
+// looked up once per line, not once per table that has members on it.
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <utility>
+
+#include "id_index.h"
+#include "mapped_array.h"
+#include "siphash.h"
+
+namespace tollern {
+
+class group_ids {
+public:
+    // input_bytes, when known, sizes the index for the lines such an input
+    // can hold.
+    group_ids(sip_key key, std::size_t input_bytes) : hash_(key), index_(input_bytes == 0 ? 1u << 16 : input_bytes / 256) {}
+
+    // The number of gid, given the next one when it is new; the bool tells
+    // whether it was.
+    std::pair<std::uint32_t, bool> number(std::int64_t gid)
+    {
+        const auto numbered = index_.find_or_add(
+            hash(gid), [&](std::uint32_t other) { return values_[other] == gid; },
+            static_cast<std::uint32_t>(values_.size()));
+        if (numbered.second)
+            values_.push_back(gid);
+        return numbered;
+    }
+    void prefetch(std::int64_t gid) const { index_.prefetch(hash(gid)); }
+
+    // The hash the index files gid under: the key decides it.
+    std::uint32_t hash(std::int64_t gid) const { return static_cast<std::uint32_t>(hash_(static_cast<std::uint64_t>(gid))); }
+
+    // Every id is numbered: lets go of the index.
+    void done_numbering() { index_.release(); }
+
+    // Writes the id numbered id at to, which has room for 20 chars; returns
+    // its end.
+    char* write(std::uint32_t id, char* to) const { return std::to_chars(to, to + 20, values_[id]).ptr; }
+    void prefetch_value(std::uint32_t id) const { __builtin_prefetch(&values_[id]); }
+
+private:
+    table_hash hash_;
+    id_index index_;
+    mapped_array<std::int64_t> values_;
+};
+
+}  // namespace tollern
