@@ -184,10 +184,12 @@ private:
         } else {
             // On a huge page boundary and marked for huge pages: one fault
             // per huge page instead of one per 4 KiB page, and fewer TLB
-            // misses. Rounded only to a page: the last part, in small pages,
-            // wastes nothing. Small pages are copied over rather than moved,
-            // so that none of them is left among the huge ones.
-            bytes = (bytes + page - 1) / page * page;
+            // misses. Rounded to whole huge pages, so that the array grows
+            // in huge pages all along: a tail of small pages would stay
+            // small once the array grew past it. Small pages are copied
+            // over rather than moved, so that none of them is left among
+            // the huge ones.
+            bytes = (bytes + huge_page - 1) / huge_page * huge_page;
             p = map_aligned(bytes);
             moved = remap && huge_;
             if (moved) {
