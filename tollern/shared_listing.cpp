@@ -20,7 +20,7 @@ namespace tollern {
 namespace {
 
 // Rendered at a time, and how many such chunks a share may render ahead.
-constexpr std::size_t chunk_bytes = std::size_t{1} << 18;
+constexpr std::size_t chunk_bytes = std::size_t{1} << 16;
 constexpr std::size_t chunks_ahead = 4;
 
 struct chunk {
