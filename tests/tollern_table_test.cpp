@@ -227,7 +227,7 @@ TEST(KeyedTables, GidsThatCollideUnderOneKeySpreadUnderAnother)
 {
     const tollern::group_ids a(sip_key{1, 2}, 0), b(sip_key{3, 4}, 0);
     const auto spread = spread_of_collisions<std::int64_t>(
-        [&](std::int64_t g) { return a.hash(g); }, [&](std::int64_t g) { return b.hash(g); },
+        [&](std::int64_t g) { return a.hash(g).hash; }, [&](std::int64_t g) { return b.hash(g).hash; },
         [](std::uint64_t i) { return static_cast<std::int64_t>(i * 8209); }, shared_bits, colliding);
     EXPECT_GE(spread, least_spread);
 }

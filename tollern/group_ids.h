@@ -17,25 +17,29 @@ namespace tollern {
 
 class group_ids {
 public:
-    // input_bytes, when known, sizes the index for the lines such an input
-    // can hold.
-    group_ids(sip_key key, std::size_t input_bytes) : hash_(key), index_(input_bytes == 0 ? 1u << 16 : input_bytes / 256) {}
+    // input_bytes, when known, sizes the index: small, as it is filled on
+    // one thread at a time, which pays for every page it starts with.
+    group_ids(sip_key key, std::size_t input_bytes) : hash_(key), index_(input_bytes == 0 ? 1u << 12 : input_bytes / 1024) {}
 
-    // The number of gid, given the next one when it is new; the bool tells
-    // whether it was.
-    std::pair<std::uint32_t, bool> number(std::int64_t gid)
+    // A gid with the hash the index files it under: the key decides it.
+    struct hashed {
+        std::int64_t gid;
+        std::uint32_t hash;
+    };
+    hashed hash(std::int64_t gid) const { return {gid, static_cast<std::uint32_t>(hash_(static_cast<std::uint64_t>(gid)))}; }
+
+    // The number of a gid, given the next one when it is new; the bool
+    // tells whether it was.
+    std::pair<std::uint32_t, bool> number(hashed h)
     {
         const auto numbered = index_.find_or_add(
-            hash(gid), [&](std::uint32_t other) { return values_[other] == gid; },
+            h.hash, [&](std::uint32_t other) { return values_[other] == h.gid; },
             static_cast<std::uint32_t>(values_.size()));
         if (numbered.second)
-            values_.push_back(gid);
+            values_.push_back(h.gid);
         return numbered;
     }
-    void prefetch(std::int64_t gid) const { index_.prefetch(hash(gid)); }
-
-    // The hash the index files gid under: the key decides it.
-    std::uint32_t hash(std::int64_t gid) const { return static_cast<std::uint32_t>(hash_(static_cast<std::uint64_t>(gid))); }
+    void prefetch(hashed h) const { index_.prefetch(h.hash); }
 
     // Every id is numbered: lets go of the index.
     void done_numbering() { index_.release(); }

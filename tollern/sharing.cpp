@@ -59,7 +59,7 @@ struct shared_tables::window {
         // The group id of each line that names members, and the number the
         // run gave it. Until numbered, a share's group lines hold their
         // line's place here where the number goes.
-        mapped_array<std::int64_t> line_gids;
+        mapped_array<group_ids::hashed> line_gids;
         struct numbered {
             std::uint32_t id;
             bool new_gid;
@@ -206,7 +206,7 @@ void shared_tables::split(window& w, unsigned me)
             continue;
         const char* line = lines.line_start();
         const auto place = static_cast<std::uint32_t>(s.line_gids.size());
-        s.line_gids.push_back(rec.gr_gid);
+        s.line_gids.push_back(gids_.hash(rec.gr_gid));
         do {
             for (const std::string_view name : rec.gr_mem) {
                 window::names_of_share& f = s.by_share[all_mine ? 0 : share_of(name)];
@@ -241,7 +241,9 @@ void shared_tables::number_groups(window& w)
         const std::size_t n = s.line_gids.size();
         s.line_ids.clear();
         s.line_ids.reserve(n);
-        constexpr std::size_t ahead = 8;
+        // Hashed as they were split, on every thread: numbering, on one
+        // thread at a time, only looks them up, the index asked for ahead.
+        constexpr std::size_t ahead = 16;
         for (std::size_t i = 0; i < n && i < ahead; ++i)
             gids_.prefetch(s.line_gids[i]);
         for (std::size_t i = 0; i < n; ++i) {
