@@ -27,13 +27,10 @@ namespace tollern {
 
 namespace {
 
-// A thread adds the names of the window this many behind the one it splits:
-// the slack before it waits for a slower thread's slice. More costs memory
-// and cache for little gain: a window is a megabyte, many time slices' work.
-constexpr std::uint64_t windows_behind = 1;
-// Windows in the ring: the one being split, those behind it, and one read
-// ahead.
-constexpr std::size_t ring_windows = windows_behind + 2;
+// Windows in the ring: one read ahead, one being split, and those being
+// added. A thread that is descheduled holds up the others only once the
+// ring is full behind its share.
+constexpr std::size_t ring_windows = 4;
 // The smallest block windows are read in for the room their names take,
 // unless the input's own is smaller.
 constexpr std::size_t least_block = std::size_t{64} << 10;
@@ -43,6 +40,8 @@ constexpr std::size_t least_block = std::size_t{64} << 10;
 struct shared_tables::share {
     share(std::size_t input_bytes, sip_key key, unsigned shares) : table(input_bytes, key, shares) {}
     user_table table;
+    std::uint64_t next = 0;  // the window it adds next
+    bool busy = false;       // a thread is adding to it
 };
 
 struct shared_tables::window {
@@ -72,8 +71,8 @@ struct shared_tables::window {
     };
     std::vector<slice> slices;
     std::vector<warning_list> warnings;  // one per share
+    unsigned unclaimed = 0;              // slices no thread has taken to split
     unsigned splitting = 0;              // slices yet to split
-    bool numbered = false;               // all split, and their group ids numbered
     unsigned adding = 0;                 // shares yet to add their names
 };
 
@@ -107,51 +106,36 @@ void shared_tables::fail(std::exception_ptr e)
     changed_.notify_all();
 }
 
-// The window of that number once it is read, reading it when it is next
-// and its place in the ring is free; nullptr once the input is done or a
-// share has failed.
-shared_tables::window* shared_tables::wait_for_window(std::uint64_t number, line_source& input)
+// Reads the next window into its place in the ring, which is free; called
+// with the lock held, which it lets go of while reading.
+void shared_tables::read_next(std::unique_lock<std::mutex>& lock, line_source& input)
 {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        if (failed_)
-            return nullptr;
-        window& w = *ring_[number % ring_.size()];
-        if (number < read_)
-            return &w;
-        if (input_done_)
-            return nullptr;
-        if (!reading_ && number == read_ && number < written_ + ring_.size()) {
-            reading_ = true;
-            const std::size_t block = block_;
-            lock.unlock();
-            std::string_view lines;
-            try {
-                if (block < w.block)
-                    shrink(w);
-                w.block = block;
-                input.set_block(block);
-                lines = input.next_window(w.buf);
-            } catch (...) {
-                lock.lock();
-                reading_ = false;
-                throw;
-            }
-            w.lines = lines;
-            cut(w);
-            lock.lock();
-            reading_ = false;
-            w.splitting = w.adding = static_cast<unsigned>(shares_.size());
-            w.numbered = false;
-            if (lines.empty())
-                input_done_ = true;
-            else
-                ++read_;
-            changed_.notify_all();
-            continue;
-        }
-        changed_.wait(lock);
+    reading_ = true;
+    window& w = *ring_[read_ % ring_.size()];
+    const std::size_t block = block_;
+    lock.unlock();
+    std::string_view lines;
+    try {
+        if (block < w.block)
+            shrink(w);
+        w.block = block;
+        input.set_block(block);
+        lines = input.next_window(w.buf);
+    } catch (...) {
+        lock.lock();
+        reading_ = false;
+        throw;
     }
+    w.lines = lines;
+    cut(w);
+    lock.lock();
+    reading_ = false;
+    w.unclaimed = w.splitting = w.adding = static_cast<unsigned>(shares_.size());
+    if (lines.empty())
+        input_done_ = true;
+    else
+        ++read_;
+    changed_.notify_all();
 }
 
 // Lets go of a window's buffers, sized for larger windows than those now
@@ -184,10 +168,10 @@ void shared_tables::cut(window& w) const
     }
 }
 
-// Splits slice me of a window into member names, filed by share.
-void shared_tables::split(window& w, unsigned me)
+// Splits a slice of a window into member names, filed by share.
+void shared_tables::split(window& w, unsigned slice)
 {
-    window::slice& s = w.slices[me];
+    window::slice& s = w.slices[slice];
     // Names are kept by their place in the slice, which a 32-bit offset
     // must reach: only a single line of over 4 GiB is beyond it.
     if (s.lines.size() > UINT32_MAX)
@@ -221,18 +205,6 @@ void shared_tables::split(window& w, unsigned me)
     s.name_count = 0;
     for (const window::names_of_share& f : s.by_share)
         s.name_count += f.names.size();
-    {
-        const std::lock_guard lock(mutex_);
-        if (--w.splitting > 0)
-            return;
-    }
-    // The last to split a window numbers its group ids. Windows are
-    // numbered one at a time: the last to split one has split every window
-    // before it, and was the last or came after the last of each.
-    number_groups(w);
-    const std::lock_guard lock(mutex_);
-    w.numbered = true;
-    changed_.notify_all();
 }
 
 void shared_tables::number_groups(window& w)
@@ -256,23 +228,12 @@ void shared_tables::number_groups(window& w)
     }
 }
 
-// Gives share me's table its names from every slice of a window, once all
-// are split. The last share to be done with the window writes its warnings,
-// and those of the windows done since, unless another thread is writing
-// already: windows are done in input order, as every share adds them in
-// that order.
-void shared_tables::add(std::uint64_t number, unsigned me, std::FILE* err)
+// Gives a share's table its names from every slice of a window.
+void shared_tables::add(window& w, unsigned share)
 {
-    window& w = *ring_[number % ring_.size()];
-    {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return failed_ || w.numbered; });
-        if (failed_)
-            return;
-    }
-    user_table& table = shares_[me]->table;
+    user_table& table = shares_[share]->table;
     for (window::slice& s : w.slices) {
-        window::names_of_share& f = s.by_share[me];
+        window::names_of_share& f = s.by_share[share];
         for (std::size_t i = 0; i < f.lines.size(); ++i) {
             const window::slice::numbered n = s.line_ids[f.lines[i].id];
             f.lines[i].id = n.id;
@@ -280,28 +241,81 @@ void shared_tables::add(std::uint64_t number, unsigned me, std::FILE* err)
         }
         if (!f.names.empty())
             table.add(s.lines.data(), {f.names.data(), f.names.size()}, {f.lines.data(), f.lines.size()},
-                      w.warnings[me]);
+                      w.warnings[share]);
         f.names.clear();
         f.lines.clear();
     }
-    std::unique_lock lock(mutex_);
-    if (--w.adding > 0)
-        return;
-    added_ = number + 1;
-    if (writing_)
-        return;
-    writing_ = true;
-    while (written_ < added_) {
+}
+
+// Numbers the group ids of the windows whose slices are all split, in
+// input order, unless another thread is at it; called with the lock held.
+void shared_tables::number_split(std::unique_lock<std::mutex>& lock)
+{
+    while (!numbering_ && numbered_ < read_ && ring_[numbered_ % ring_.size()]->splitting == 0) {
+        numbering_ = true;
+        window& w = *ring_[numbered_ % ring_.size()];
+        lock.unlock();
+        number_groups(w);
+        lock.lock();
+        numbering_ = false;
+        ++numbered_;
+        changed_.notify_all();
+    }
+}
+
+// Writes the warnings of the windows every share has added, in input
+// order, unless another thread is at it, and frees their places in the
+// ring; called with the lock held.
+void shared_tables::write_added(std::unique_lock<std::mutex>& lock, std::FILE* err)
+{
+    while (!writing_ && written_ < numbered_ && ring_[written_ % ring_.size()]->adding == 0) {
+        writing_ = true;
         window& done = *ring_[written_ % ring_.size()];
         lock.unlock();
         write_warnings(done, err);
         const std::size_t block = block_after(done);
         lock.lock();
+        writing_ = false;
         block_ = block;
         ++written_;
         changed_.notify_all();
     }
-    writing_ = false;
+}
+
+// Whether share i's next window is numbered and no thread is adding to it.
+bool shared_tables::ready_to_add(unsigned i) const
+{
+    const share* s = shares_[i].get();
+    return s != nullptr && !s->busy && s->next < numbered_;
+}
+
+// The share furthest behind of those ready to add; -1 when none is.
+int shared_tables::share_to_add() const
+{
+    int best = -1;
+    for (unsigned i = 0; i < shares_.size(); ++i)
+        if (ready_to_add(i) && (best < 0 || shares_[i]->next < shares_[static_cast<unsigned>(best)]->next))
+            best = static_cast<int>(i);
+    return best;
+}
+
+bool shared_tables::can_read() const { return !reading_ && !input_done_ && read_ < written_ + ring_.size(); }
+
+// The earliest window with a slice no thread has taken; nullptr when none.
+shared_tables::window* shared_tables::window_to_split() const
+{
+    for (std::uint64_t n = numbered_; n < read_; ++n)
+        if (ring_[n % ring_.size()]->unclaimed > 0)
+            return ring_[n % ring_.size()].get();
+    return nullptr;
+}
+
+bool shared_tables::all_added() const
+{
+    for (const auto& s : shares_)
+        if (s == nullptr || s->next < read_)
+            return false;
+    return true;
 }
 
 // Writes the warnings of a window, the invalid lines numbered now that the
@@ -340,25 +354,52 @@ std::size_t shared_tables::block_after(const window& w) const
     return std::min(full_block_, std::max(least_block, static_cast<std::size_t>(static_cast<double>(full_block_) * bytes / room)));
 }
 
-void shared_tables::build_share(unsigned me, line_source& input, std::FILE* err)
+// What a thread does until the input is read and added: whatever work is
+// ready, its own share's first. No thread owns a step: one that is
+// descheduled holds up only the work in its hands.
+void shared_tables::work(unsigned me, line_source& input, std::FILE* err)
 {
     try {
-        // Each thread makes its own table: in parallel, and in the memory
-        // nearest the thread that fills it.
-        shares_[me] = std::make_unique<share>(input_bytes_, key_, static_cast<unsigned>(shares_.size()));
-        std::uint64_t number = 0;
-        const std::uint64_t behind = shares_.size() == 1 ? 0 : windows_behind;
-        for (;; ++number) {
-            window* w = wait_for_window(number, input);
-            if (w == nullptr)
-                break;
-            split(*w, me);
-            if (number >= behind)
-                add(number - behind, me, err);
+        // Each thread makes its own share's table: in parallel, and in the
+        // memory nearest the thread that fills it.
+        auto made = std::make_unique<share>(input_bytes_, key_, static_cast<unsigned>(shares_.size()));
+        std::unique_lock lock(mutex_);
+        shares_[me] = std::move(made);
+        while (!failed_) {
+            int adder = ready_to_add(me) ? static_cast<int>(me) : -1;
+            if (adder < 0 && can_read()) {
+                read_next(lock, input);
+                continue;
+            }
+            if (adder < 0) {
+                if (window* w = window_to_split()) {
+                    const unsigned slice = static_cast<unsigned>(w->slices.size()) - w->unclaimed--;
+                    lock.unlock();
+                    split(*w, slice);
+                    lock.lock();
+                    --w->splitting;
+                    number_split(lock);
+                    continue;
+                }
+                adder = share_to_add();
+            }
+            if (adder >= 0) {
+                share& s = *shares_[static_cast<unsigned>(adder)];
+                s.busy = true;
+                window& w = *ring_[s.next % ring_.size()];
+                lock.unlock();
+                add(w, static_cast<unsigned>(adder));
+                lock.lock();
+                s.busy = false;
+                ++s.next;
+                --w.adding;
+                write_added(lock, err);
+                continue;
+            }
+            if (input_done_ && all_added())
+                return;
+            changed_.wait(lock);
         }
-        for (std::uint64_t left = number > behind ? number - behind : 0; left < number; ++left)
-            add(left, me, err);
-        shares_[me]->table.done_adding();
     } catch (...) {
         fail(std::current_exception());
     }
@@ -390,7 +431,7 @@ void shared_tables::build(line_source& input, std::FILE* err)
                     start.wait(lock, [&] { return go; });
                 }
                 if (ready)
-                    build_share(i, input, err);
+                    work(i, input, err);
             });
         } catch (const std::system_error&) {
             break;  // work with the threads there are
@@ -422,8 +463,7 @@ void shared_tables::build(line_source& input, std::FILE* err)
                 s.by_share.resize(n);
         }
         cut(*ring_[0]);
-        ring_[0]->splitting = ring_[0]->adding = n;
-        ring_[0]->numbered = false;
+        ring_[0]->unclaimed = ring_[0]->splitting = ring_[0]->adding = n;
         if (ring_[0]->lines.empty())
             input_done_ = true;
         else
@@ -436,10 +476,13 @@ void shared_tables::build(line_source& input, std::FILE* err)
     }
     ready = true;
     set_off();
-    build_share(0, input, err);
+    work(0, input, err);
     for (std::thread& t : threads)
         t.join();
     ring_.clear();  // the listing needs room more than these
+    for (const auto& s : shares_)
+        if (s != nullptr)
+            s->table.done_adding();
     gids_.done_numbering();
     if (failed_)
         std::rethrow_exception(failed_);

@@ -51,13 +51,20 @@ public:
 private:
     struct share;
     struct window;
-    void build_share(unsigned me, line_source& input, std::FILE* err);
-    window* wait_for_window(std::uint64_t number, line_source& input);
+    void work(unsigned me, line_source& input, std::FILE* err);
+    void read_next(std::unique_lock<std::mutex>& lock, line_source& input);
     static void shrink(window& w);
     void cut(window& w) const;
-    void split(window& w, unsigned me);
+    void split(window& w, unsigned slice);
     void number_groups(window& w);
-    void add(std::uint64_t number, unsigned me, std::FILE* err);
+    void number_split(std::unique_lock<std::mutex>& lock);
+    void add(window& w, unsigned share);
+    void write_added(std::unique_lock<std::mutex>& lock, std::FILE* err);
+    bool ready_to_add(unsigned i) const;
+    int share_to_add() const;
+    bool can_read() const;
+    window* window_to_split() const;
+    bool all_added() const;
     void write_warnings(window& w, std::FILE* err);
     std::size_t block_after(const window& w) const;
     void fail(std::exception_ptr e);
@@ -75,13 +82,14 @@ private:
     std::vector<std::unique_ptr<window>> ring_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::uint64_t read_ = 0;     // windows read
-    std::uint64_t added_ = 0;    // windows added by every share
-    std::uint64_t written_ = 0;  // windows whose warnings are written: their slots are free
+    std::uint64_t read_ = 0;      // windows read
+    std::uint64_t numbered_ = 0;  // windows split, their group ids numbered
+    std::uint64_t written_ = 0;   // windows added by every share and their warnings written: their places are free
     std::uint64_t lines_written_ = 0;  // lines in those windows
     std::size_t full_block_ = 0;  // the input's block, as it came
     std::size_t block_ = 0;       // the block for the windows read next
     bool reading_ = false;
+    bool numbering_ = false;
     bool writing_ = false;
     bool input_done_ = false;
     std::exception_ptr failed_;
