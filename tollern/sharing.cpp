@@ -1,18 +1,17 @@
 // SPDX-License-Identifier: ISC
 //
 // Why nothing that is written depends on timing. Each slice is split in
-// input order, and each share takes its names from the slices of a window
-// in slice order, windows in input order: it sees its users' memberships in
-// the order of the input. A user's memberships and repeats never involve
-// another user, so each share's table is exactly the part of the one table
-// that holds its buckets, whenever its thread runs. Warnings are filed at
-// the bytes they are about; once every share has added a window, its
-// warnings are merged by that place and written, windows in input order.
-// The listing goes bucket by bucket, each taken from the one share that
-// holds it. No thread ever chooses what comes first; a thread waits only for
-// the input, for a free place in the ring, for the slices of the window
-// behind its own, or, writing the listing, for the share whose bucket comes
-// next.
+// input order, the group ids of a window are numbered once all its slices
+// are, windows in input order, and each share takes its names from the
+// slices of a window in slice order, windows in input order: it sees its
+// users' memberships in the order of the input, whichever thread runs it. A
+// user's memberships and repeats never involve another user, so each
+// share's table is exactly the part of the one table that holds its
+// buckets. Warnings are filed at the bytes they are about; once every share
+// has added a window, its warnings are merged by that place and written,
+// windows in input order. The listing goes bucket by bucket, each taken
+// from the one share that holds it. No thread ever chooses what comes
+// first: which thread does a piece of work changes only who waits.
 #include "sharing.h"
 
 #include <algorithm>

@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: ISC
 // The user table built and listed on several threads.
 //
-// A share is the part of the 8209 buckets that one thread holds, with a
-// table of its own; a window is whole lines of the input read at a time,
-// cut into one slice per thread at line boundaries; the ring is the few
-// windows read and not yet done with. Each thread splits its slice of a
-// window into member names filed by share, then gives its own table its
-// share's names from every slice of the window before. A thread waits for
-// another only when that one is a whole window behind, never in step: one
-// that is descheduled holds up its own work first, and everyone else's only
-// once the slack is used up.
+// A share is the part of the 8209 buckets that one table holds, one per
+// thread; a window is whole lines of the input read at a time, cut into one
+// slice per share at line boundaries; the ring is the few windows read and
+// not yet done with. The work on a window comes in pieces: reading it,
+// splitting each slice into member names filed by share, numbering the
+// window's group ids, and giving each share's table its names. Any thread
+// takes any piece that is ready, its own share's first, so a thread that is
+// descheduled holds up only the piece in its hands, and everyone else only
+// once the ring is full behind it.
 #pragma once
 
 #include <condition_variable>
@@ -75,7 +75,7 @@ private:
     sip_key key_;
     std::size_t input_bytes_;
     std::vector<std::unique_ptr<share>> shares_;
-    group_ids gids_;  // numbered by the last thread to split each window
+    group_ids gids_;  // numbered a window at a time, in input order
     std::vector<std::uint16_t> share_of_sum_;  // by byte sum + bucket_count
 
     // The ring of windows, and how far the shares are through the input.
