@@ -184,22 +184,26 @@ private:
         } else {
             // On a huge page boundary and marked for huge pages: one fault
             // per huge page instead of one per 4 KiB page, and fewer TLB
-            // misses. Rounded to whole huge pages, so that the array grows
-            // in huge pages all along: a tail of small pages would stay
-            // small once the array grew past it. Small pages are copied
-            // over rather than moved, so that none of them is left among
-            // the huge ones.
-            bytes = (bytes + huge_page - 1) / huge_page * huge_page;
+            // misses. Rounded only to a page: the last part, in small pages,
+            // wastes nothing. Small pages are copied over rather than moved,
+            // so that none of them is left among the huge ones: when an
+            // array in huge pages grows, only its whole huge pages move.
+            bytes = (bytes + page - 1) / page * page;
             p = map_aligned(bytes);
             moved = remap && huge_;
+            const std::size_t whole = old_bytes / huge_page * huge_page;
             if (moved) {
                 // The pages move onto the new room, which they replace.
-                if (::mremap(data_, old_bytes, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, p) == MAP_FAILED) {
+                if (::mremap(data_, whole, whole, MREMAP_MAYMOVE | MREMAP_FIXED, p) == MAP_FAILED) {
                     ::munmap(p, bytes);
                     throw std::bad_alloc();
                 }
             }
             ::madvise(p, bytes, MADV_HUGEPAGE);  // a hint: without it, plain pages
+            if (moved && whole < old_bytes) {
+                std::memcpy(static_cast<char*>(p) + whole, reinterpret_cast<char*>(data_) + whole, old_bytes - whole);
+                ::munmap(reinterpret_cast<char*>(data_) + whole, old_bytes - whole);
+            }
         }
         if (!moved && data_ != nullptr) {
             std::memcpy(p, data_, old_bytes);

@@ -26,10 +26,11 @@ namespace tollern {
 
 namespace {
 
-// Windows in the ring: one read ahead, one being split, and those being
-// added. A thread that is descheduled holds up the others only once the
-// ring is full behind its share.
-constexpr std::size_t ring_windows = 4;
+// Windows in the ring: one read ahead, one being split, one being added.
+// A thread that is descheduled holds up the others only once the ring is
+// full behind its share. More windows cost memory and gained nothing
+// measurable: any thread can take the work that is ready.
+constexpr std::size_t ring_windows = 3;
 // The smallest block windows are read in for the room their names take,
 // unless the input's own is smaller.
 constexpr std::size_t least_block = std::size_t{64} << 10;
