@@ -17,8 +17,8 @@ namespace tollern {
 
 class group_ids {
 public:
-    // input_bytes, when known, sizes the index: small, as it is filled on
-    // one thread at a time, which pays for every page it starts with.
+    // input_bytes, when known, sizes the index: small, until expect() says
+    // better.
     group_ids(sip_key key, std::size_t input_bytes) : hash_(key), index_(input_bytes == 0 ? 1u << 12 : input_bytes / 1024) {}
 
     // A gid with the hash the index files it under: the key decides it.
@@ -40,6 +40,10 @@ public:
         return numbered;
     }
     void prefetch(hashed h) const { index_.prefetch(h.hash); }
+
+    // How many ids there are so far; room for about n in all.
+    std::size_t size() const { return values_.size(); }
+    void expect(std::size_t n) { index_.reserve(n); }
 
     // Every id is numbered: lets go of the index.
     void done_numbering() { index_.release(); }

@@ -60,6 +60,14 @@ public:
             return s.id_plus_1 - 1;
         return std::nullopt;
     }
+    // Room for about ids ids in all before the next growth: one move of
+    // each shard now rather than many as they fill.
+    void reserve(std::size_t ids)
+    {
+        for (shard& sh : shards_)
+            while (sh.slots.size() * 3 < ids / shard_count * 4)
+                grow(sh, ids / shard_count * 4 / 3 + 1);
+    }
     // Gives the slots back; the index is not used again.
     void release()
     {
@@ -86,9 +94,9 @@ private:
     {
         return (std::uint64_t{static_cast<std::uint32_t>(tag << shard_bits)} * n) >> 32;
     }
-    static void grow(shard& sh)
+    static void grow(shard& sh, std::size_t at_least = 0)
     {
-        mapped_array<slot> bigger(sh.slots.size() + sh.slots.size() / 2);
+        mapped_array<slot> bigger(std::max(at_least, sh.slots.size() + sh.slots.size() / 2));
         const std::size_t n = bigger.size();
         for (std::size_t j = 0; j < sh.slots.size(); ++j) {
             const slot s = sh.slots[j];

@@ -256,6 +256,12 @@ void shared_tables::number_split(std::unique_lock<std::mutex>& lock)
         window& w = *ring_[numbered_ % ring_.size()];
         lock.unlock();
         number_groups(w);
+        // The first window tells how many group ids a file of known size
+        // holds, about: the index takes room for them at once, rather than
+        // growing many times on the one thread numbering.
+        if (numbered_ == 0 && input_bytes_ > w.lines.size())
+            gids_.expect(static_cast<std::size_t>(static_cast<double>(gids_.size()) * static_cast<double>(input_bytes_) /
+                                                  static_cast<double>(w.lines.size())));
         lock.lock();
         numbering_ = false;
         ++numbered_;
