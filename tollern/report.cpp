@@ -87,14 +87,19 @@ std::size_t table_listing::bucket_size(int bucket) const
     return bucket_end_[bucket] - (bucket == 0 ? 0 : bucket_end_[bucket - 1]);
 }
 
-std::size_t table_listing::render_bucket(int bucket, std::size_t from, std::string& text, std::size_t limit) const
+std::size_t table_listing::line_bytes(int bucket, std::size_t user) const
+{
+    const std::uint32_t u = order_[(bucket == 0 ? 0 : bucket_end_[bucket - 1]) + user];
+    return 16 + 6 * (gids_start_[u + 1] - gids_start_[u]);
+}
+
+void table_listing::render(int bucket, std::size_t from, std::size_t to, std::string& text) const
 {
     const std::uint32_t first = bucket == 0 ? 0 : bucket_end_[bucket - 1];
-    const std::size_t size = bucket_end_[bucket] - first;
-    for (; from < size && text.size() < limit; ++from) {
+    for (; from < to; ++from) {
         // The ids of the user after this one are scattered over the group
         // table: ask for them while this one is written.
-        if (from + 1 < size) {
+        if (from + 1 < to) {
             const std::uint32_t next = order_[first + from + 1];
             const std::size_t begin = gids_start_[next];
             const std::size_t end = std::min<std::size_t>(gids_start_[next + 1], begin + 64);
@@ -103,7 +108,6 @@ std::size_t table_listing::render_bucket(int bucket, std::size_t from, std::stri
         }
         write_user(order_[first + from], text);
     }
-    return from;
 }
 
 void print_stats(std::span<const user_table* const> shares, std::FILE* err)

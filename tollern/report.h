@@ -25,10 +25,11 @@ public:
 
     // The users in a bucket.
     std::size_t bucket_size(int bucket) const;
-    // Appends the lines of a bucket's users from the from'th on, until text
-    // holds at least limit bytes; returns the number of the next user, the
-    // bucket's size once all are there.
-    std::size_t render_bucket(int bucket, std::size_t from, std::string& text, std::size_t limit) const;
+    // The bytes the line of a bucket's user-th user takes, about.
+    std::size_t line_bytes(int bucket, std::size_t user) const;
+    // Appends the lines of a bucket's users from the from'th to before the
+    // to'th.
+    void render(int bucket, std::size_t from, std::size_t to, std::string& text) const;
 
 private:
     // Appends u's line to text.

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: ISC
 //
-// The listing of the shares' tables. Each share renders the lines of its own
-// buckets, in bucket order, on its own thread, a chunk at a time and a few
-// chunks ahead; the calling thread writes them out bucket by bucket, each
-// bucket from the one share that holds it, and renders its own share's
-// buckets itself as it comes to them. Which thread finishes first changes
-// only how long the writer waits, never what comes next.
-#include <deque>
+// The listing of the shares' tables. Each share's users are gathered for the
+// listing on a thread of their own. The listing is then cut, in its order,
+// into ranges of about the same size, which every thread renders, a few
+// ahead of the one being written; the calling thread writes them in order,
+// rendering the next itself when no other thread has. Which thread renders
+// a range changes only how long the writer waits, never what comes next.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,35 +21,48 @@ namespace tollern {
 
 namespace {
 
-// Rendered at a time, and how many such chunks a share may render ahead.
-constexpr std::size_t chunk_bytes = std::size_t{1} << 16;
-constexpr std::size_t chunks_ahead = 4;
+// Bytes of listing a range holds, about, and the ranges rendered ahead of
+// the one being written.
+constexpr std::size_t range_bytes = std::size_t{64} << 10;
+constexpr std::size_t ranges_ahead = 32;
 
-struct chunk {
-    std::string text;
-    struct piece {
-        int bucket;
-        std::size_t end;   // in text; the piece begins where the one before ends
-        bool bucket_done;  // the last piece of its bucket
-    };
-    std::vector<piece> pieces;
+// Where a range begins: a bucket and a user in it.
+struct place {
+    int bucket;
+    std::size_t user;
 };
 
-// The chunks a share has rendered and the writer has not yet taken, and
-// those written out, to be rendered into again.
-struct rendered {
-    std::deque<chunk> chunks;
-    std::vector<chunk> spare;
-    bool done = false;
-};
-
-// The next bucket after b that holds users of the listing's share.
-int next_bucket(int b, const table_listing& listing)
+// Runs job(i) for every i below n, on up to n threads, the calling thread
+// among them; any that cannot be started leave their jobs to the others.
+template <typename Job>
+void on_threads(unsigned n, Job job)
 {
-    do
-        ++b;
-    while (b < bucket_count && listing.bucket_size(b) == 0);
-    return b;
+    std::atomic<unsigned> next{0};
+    std::exception_ptr failed;
+    std::mutex mutex;
+    auto work = [&] {
+        try {
+            for (unsigned i; (i = next++) < n;)
+                job(i);
+        } catch (...) {
+            const std::lock_guard lock(mutex);
+            if (!failed)
+                failed = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < n; ++i) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work();
+    for (std::thread& t : threads)
+        t.join();
+    if (failed)
+        std::rethrow_exception(failed);
 }
 
 }  // namespace
@@ -56,123 +71,104 @@ void shared_tables::print(output& out)
 {
     const auto n = static_cast<unsigned>(shares_.size());
     std::vector<std::optional<table_listing>> listings(n);
-    std::vector<rendered> ahead(n);
+    on_threads(n, [&](unsigned i) { listings[i].emplace(table_of(i), gids_); });
+    auto listing_of = [&](int bucket) -> const table_listing& { return *listings[share_of_bucket(bucket, n)]; };
+
+    std::vector<place> starts{{0, 0}};
+    std::size_t bytes = 0;
+    for (int b = 0; b < bucket_count; ++b) {
+        const table_listing& l = listing_of(b);
+        for (std::size_t u = 0; u < l.bucket_size(b); ++u) {
+            bytes += l.line_bytes(b, u);
+            if (bytes >= range_bytes) {
+                starts.push_back({b, u + 1});
+                bytes = 0;
+            }
+        }
+    }
+    starts.push_back({bucket_count, 0});
+    const std::size_t ranges = starts.size() - 1;
+
+    std::vector<std::string> texts(ranges_ahead);
+    std::vector<char> rendered(ranges_ahead, 0);
     std::mutex mutex;
     std::condition_variable changed;
+    std::size_t claimed = 0, written = 0;
     bool stop = false;
     std::exception_ptr failed;
 
-    auto render_share = [&](unsigned me) {
+    // The next range to render, when one is due; called with the lock held.
+    auto claim = [&]() -> std::optional<std::size_t> {
+        if (claimed < ranges && claimed < written + ranges_ahead)
+            return claimed++;
+        return std::nullopt;
+    };
+    // Renders range i, without the lock, and says so.
+    auto render = [&](std::unique_lock<std::mutex>& lock, std::size_t i) {
+        lock.unlock();
+        std::string& text = texts[i % ranges_ahead];
+        text.clear();
         try {
-            listings[me].emplace(table_of(me), gids_);
-            const table_listing& listing = *listings[me];
-            std::size_t user = 0;
-            for (int b = next_bucket(-1, listing); b < bucket_count;) {
-                chunk c;
-                {
-                    const std::lock_guard lock(mutex);
-                    if (!ahead[me].spare.empty()) {
-                        c = std::move(ahead[me].spare.back());
-                        ahead[me].spare.pop_back();
-                    }
-                }
-                c.text.clear();
-                c.pieces.clear();
-                while (b < bucket_count && c.text.size() < chunk_bytes) {
-                    user = listing.render_bucket(b, user, c.text, chunk_bytes);
-                    const bool done = user == listing.bucket_size(b);
-                    c.pieces.push_back({b, c.text.size(), done});
-                    if (done) {
-                        b = next_bucket(b, listing);
-                        user = 0;
-                    }
-                }
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return stop || ahead[me].chunks.size() < chunks_ahead; });
-                if (stop)
-                    return;
-                ahead[me].chunks.push_back(std::move(c));
-                changed.notify_all();
+            const place from = starts[i], to = starts[i + 1];
+            for (int b = from.bucket; b <= to.bucket && b < bucket_count; ++b) {
+                const table_listing& l = listing_of(b);
+                l.render(b, b == from.bucket ? from.user : 0, b == to.bucket ? to.user : l.bucket_size(b), text);
             }
         } catch (...) {
-            const std::lock_guard lock(mutex);
+            lock.lock();
             if (!failed)
                 failed = std::current_exception();
+            changed.notify_all();
+            return;
         }
-        const std::lock_guard lock(mutex);
-        ahead[me].done = true;
+        lock.lock();
+        rendered[i % ranges_ahead] = 1;
         changed.notify_all();
+    };
+    auto renderer = [&] {
+        std::unique_lock lock(mutex);
+        while (!stop && !failed) {
+            if (const auto i = claim())
+                render(lock, *i);
+            else if (claimed == ranges)
+                return;
+            else
+                changed.wait(lock);
+        }
     };
 
     std::vector<std::thread> threads;
-    std::vector<bool> on_thread(n, false);
     for (unsigned i = 1; i < n; ++i) {
         try {
-            threads.emplace_back(render_share, i);
-            on_thread[i] = true;
+            threads.emplace_back(renderer);
         } catch (const std::system_error&) {
             break;  // the writer renders the rest itself
         }
     }
-
-    try {
-        for (unsigned i = 0; i < n; ++i)
-            if (!on_thread[i])
-                listings[i].emplace(table_of(i), gids_);
-        std::vector<std::optional<chunk>> taken(n);  // the chunk being written, per share
-        std::vector<std::size_t> next_piece(n, 0), written(n, 0);
-        std::string text;
-        for (int b = 0; b < bucket_count; ++b) {
-            const unsigned owner = share_of_bucket(b, n);
-            if (!on_thread[owner]) {
-                const table_listing& listing = *listings[owner];
-                for (std::size_t user = 0; user < listing.bucket_size(b);) {
-                    text.clear();
-                    user = listing.render_bucket(b, user, text, chunk_bytes);
-                    out.put(text);
-                }
-                continue;
-            }
-            for (;;) {
-                std::optional<chunk>& c = taken[owner];
-                if (!c || next_piece[owner] == c->pieces.size()) {
-                    std::unique_lock lock(mutex);
-                    changed.wait(lock, [&] { return failed || !ahead[owner].chunks.empty() || ahead[owner].done; });
-                    if (failed)
-                        std::rethrow_exception(failed);
-                    if (ahead[owner].chunks.empty()) {
-                        c.reset();
-                        break;  // the share is listed whole
-                    }
-                    if (c)
-                        ahead[owner].spare.push_back(std::move(*c));
-                    c = std::move(ahead[owner].chunks.front());
-                    ahead[owner].chunks.pop_front();
-                    changed.notify_all();
-                    next_piece[owner] = written[owner] = 0;
-                }
-                const chunk::piece& p = c->pieces[next_piece[owner]];
-                if (p.bucket != b)
-                    break;
-                out.put(std::string_view(c->text).substr(written[owner], p.end - written[owner]));
-                written[owner] = p.end;
-                ++next_piece[owner];
-                if (p.bucket_done)
-                    break;
-            }
+    std::unique_lock lock(mutex);
+    for (std::size_t i = 0; i < ranges && !failed; ++i) {
+        while (!rendered[i % ranges_ahead] && !failed) {
+            if (const auto j = claim())
+                render(lock, *j);
+            else
+                changed.wait(lock);
         }
-    } catch (...) {
-        {
-            const std::lock_guard lock(mutex);
-            stop = true;
-            changed.notify_all();
-        }
-        for (std::thread& t : threads)
-            t.join();
-        throw;
+        if (failed)
+            break;
+        lock.unlock();
+        out.put(texts[i % ranges_ahead]);
+        lock.lock();
+        rendered[i % ranges_ahead] = 0;
+        ++written;
+        changed.notify_all();
     }
+    stop = true;
+    changed.notify_all();
+    lock.unlock();
     for (std::thread& t : threads)
         t.join();
+    if (failed)
+        std::rethrow_exception(failed);
 }
 
 }  // namespace tollern
