@@ -18,10 +18,10 @@ struct share {
 // than the thread policy's number (thread_policy.h).
 std::size_t shares_for(std::size_t items);
 
-// Runs job on each of shares contiguous parts of [0, items), the first on
-// the calling thread, and returns when all are done. A share whose thread
-// will not start is run on the calling thread. An exception thrown by a job
-// is thrown again here once all are done.
+// Runs job on each of shares contiguous parts of [0, items), on threads of
+// their own, the calling thread among them, and returns when all are done.
+// A share whose thread will not start is run on a thread there is. An
+// exception thrown by a job is thrown again here once all are done.
 void run_in_shares(std::size_t items, std::size_t shares, const std::function<void(const share&)>& job);
 
 }  // namespace ravenet

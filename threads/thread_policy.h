@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: ISC
-// How many threads a run of tollern or ravenet takes, stated once for both.
+// How many threads a run of tollern or ravenet takes, and how they are
+// run, stated once for both.
 //
 // One for each processor the process may run on (its CPU affinity, so that
 // taskset and cgroup cpusets are obeyed), and no more than most_threads.
@@ -11,7 +12,12 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <sched.h>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace thread_policy {
 
@@ -28,5 +34,40 @@ inline unsigned available_cores()
 
 // The threads a run takes unless told otherwise.
 inline unsigned default_threads() { return std::min(available_cores(), most_threads); }
+
+// Runs job(i) for every i below n, on up to n threads, the calling thread
+// among them, each taking the next job as it is free: jobs whose thread
+// cannot start are left to the threads there are. Returns once all are
+// done; an exception from a job is thrown again here, the first job's of
+// those that threw.
+template <typename Job>
+void run_jobs(unsigned n, Job job)
+{
+    std::atomic<unsigned> next{0};
+    std::vector<std::exception_ptr> failed(n);
+    auto work = [&] {
+        for (unsigned i; (i = next++) < n;) {
+            try {
+                job(i);
+            } catch (...) {
+                failed[i] = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < n; ++i) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work();
+    for (std::thread& t : threads)
+        t.join();
+    for (const std::exception_ptr& e : failed)
+        if (e)
+            std::rethrow_exception(e);
+}
 
 }  // namespace thread_policy

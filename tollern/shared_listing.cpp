@@ -3,19 +3,18 @@
 // The listing of the shares' tables. Each share's users are gathered for the
 // listing on a thread of their own. The listing is then cut, in its order,
 // into ranges of about the same size, which every thread renders, a few
-// ahead of the one being written; the calling thread writes them in order,
+// ahead of the one being written; one thread writes them in order,
 // rendering the next itself when no other thread has. Which thread renders
 // a range changes only how long the writer waits, never what comes next.
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "report.h"
 #include "sharing.h"
+#include "thread_policy.h"
 
 namespace tollern {
 
@@ -32,46 +31,13 @@ struct place {
     std::size_t user;
 };
 
-// Runs job(i) for every i below n, on up to n threads, the calling thread
-// among them; any that cannot be started leave their jobs to the others.
-template <typename Job>
-void on_threads(unsigned n, Job job)
-{
-    std::atomic<unsigned> next{0};
-    std::exception_ptr failed;
-    std::mutex mutex;
-    auto work = [&] {
-        try {
-            for (unsigned i; (i = next++) < n;)
-                job(i);
-        } catch (...) {
-            const std::lock_guard lock(mutex);
-            if (!failed)
-                failed = std::current_exception();
-        }
-    };
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < n; ++i) {
-        try {
-            threads.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    work();
-    for (std::thread& t : threads)
-        t.join();
-    if (failed)
-        std::rethrow_exception(failed);
-}
-
 }  // namespace
 
 void shared_tables::print(output& out)
 {
     const auto n = static_cast<unsigned>(shares_.size());
     std::vector<std::optional<table_listing>> listings(n);
-    on_threads(n, [&](unsigned i) { listings[i].emplace(table_of(i), gids_); });
+    thread_policy::run_jobs(n, [&](unsigned i) { listings[i].emplace(table_of(i), gids_); });
     auto listing_of = [&](int bucket) -> const table_listing& { return *listings[share_of_bucket(bucket, n)]; };
 
     std::vector<place> starts{{0, 0}};
@@ -137,36 +103,30 @@ void shared_tables::print(output& out)
         }
     };
 
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < n; ++i) {
-        try {
-            threads.emplace_back(renderer);
-        } catch (const std::system_error&) {
-            break;  // the writer renders the rest itself
+    // The writer takes its ranges in order, rendering the next itself when
+    // no other thread has.
+    auto writer = [&] {
+        std::unique_lock lock(mutex);
+        for (std::size_t i = 0; i < ranges && !failed; ++i) {
+            while (!rendered[i % ranges_ahead] && !failed) {
+                if (const auto j = claim())
+                    render(lock, *j);
+                else
+                    changed.wait(lock);
+            }
+            if (failed)
+                break;
+            lock.unlock();
+            out.put(texts[i % ranges_ahead]);
+            lock.lock();
+            rendered[i % ranges_ahead] = 0;
+            ++written;
+            changed.notify_all();
         }
-    }
-    std::unique_lock lock(mutex);
-    for (std::size_t i = 0; i < ranges && !failed; ++i) {
-        while (!rendered[i % ranges_ahead] && !failed) {
-            if (const auto j = claim())
-                render(lock, *j);
-            else
-                changed.wait(lock);
-        }
-        if (failed)
-            break;
-        lock.unlock();
-        out.put(texts[i % ranges_ahead]);
-        lock.lock();
-        rendered[i % ranges_ahead] = 0;
-        ++written;
+        stop = true;
         changed.notify_all();
-    }
-    stop = true;
-    changed.notify_all();
-    lock.unlock();
-    for (std::thread& t : threads)
-        t.join();
+    };
+    thread_policy::run_jobs(n, [&](unsigned i) { i == 0 ? writer() : renderer(); });
     if (failed)
         std::rethrow_exception(failed);
 }

@@ -18,9 +18,10 @@
 #include <cstdint>
 #include <new>
 #include <string>
-#include <thread>
+#include <optional>
 
 #include "report.h"
+#include "thread_policy.h"
 
 namespace tollern {
 
@@ -38,8 +39,7 @@ constexpr std::size_t least_block = std::size_t{64} << 10;
 }  // namespace
 
 struct shared_tables::share {
-    share(std::size_t input_bytes, sip_key key, unsigned shares) : table(input_bytes, key, shares) {}
-    user_table table;
+    std::optional<user_table> table;  // made by the first thread to add to it
     std::uint64_t next = 0;  // the window it adds next
     bool busy = false;       // a thread is adding to it
 };
@@ -231,7 +231,7 @@ void shared_tables::number_groups(window& w)
 // Gives a share's table its names from every slice of a window.
 void shared_tables::add(window& w, unsigned share)
 {
-    user_table& table = shares_[share]->table;
+    user_table& table = table_of(share);
     for (window::slice& s : w.slices) {
         window::names_of_share& f = s.by_share[share];
         for (std::size_t i = 0; i < f.lines.size(); ++i) {
@@ -292,7 +292,7 @@ void shared_tables::write_added(std::unique_lock<std::mutex>& lock, std::FILE* e
 bool shared_tables::ready_to_add(unsigned i) const
 {
     const share* s = shares_[i].get();
-    return s != nullptr && !s->busy && s->next < numbered_;
+    return !s->busy && s->next < numbered_;
 }
 
 // The share furthest behind of those ready to add; -1 when none is.
@@ -319,7 +319,7 @@ shared_tables::window* shared_tables::window_to_split() const
 bool shared_tables::all_added() const
 {
     for (const auto& s : shares_)
-        if (s == nullptr || s->next < read_)
+        if (s->next < read_)
             return false;
     return true;
 }
@@ -366,11 +366,7 @@ std::size_t shared_tables::block_after(const window& w) const
 void shared_tables::work(unsigned me, line_source& input, std::FILE* err)
 {
     try {
-        // Each thread makes its own share's table: in parallel, and in the
-        // memory nearest the thread that fills it.
-        auto made = std::make_unique<share>(input_bytes_, key_, static_cast<unsigned>(shares_.size()));
         std::unique_lock lock(mutex_);
-        shares_[me] = std::move(made);
         while (!failed_) {
             int adder = ready_to_add(me) ? static_cast<int>(me) : -1;
             if (adder < 0 && can_read()) {
@@ -424,83 +420,57 @@ void shared_tables::build(line_source& input, std::FILE* err)
     first->lines = input.next_window(first->buf);
     const bool one = input.at_end() && first->lines.size() < small;
 
-    // Threads wait until the shares are made: as many as could be started.
-    std::vector<std::thread> threads;
-    bool go = false, ready = false;
-    std::mutex start_mutex;
-    std::condition_variable start;
-    for (unsigned i = 1; i < (one ? 1 : threads_); ++i) {
-        try {
-            threads.emplace_back([&, i] {
-                {
-                    std::unique_lock lock(start_mutex);
-                    start.wait(lock, [&] { return go; });
-                }
-                if (ready)
-                    work(i, input, err);
-            });
-        } catch (const std::system_error&) {
-            break;  // work with the threads there are
-        }
+    const unsigned n = one ? 1 : threads_;
+    for (unsigned i = 0; i < n; ++i)
+        shares_.push_back(std::make_unique<share>());
+    share_of_sum_.resize(2 * bucket_count + 3);
+    for (std::int64_t sum = -bucket_count - 1; sum <= bucket_count + 1; ++sum)
+        share_of_sum_[static_cast<std::size_t>(sum + bucket_count + 1)] =
+            static_cast<std::uint16_t>(share_of_bucket(bucket_of_sum(sum), n));
+    ring_.push_back(std::move(first));
+    while (ring_.size() < (n == 1 ? 1 : ring_windows)) {
+        ring_.push_back(std::make_unique<window>());
+        ring_.back()->block = full_block_;
     }
-    auto set_off = [&] {
-        {
-            const std::lock_guard lock(start_mutex);
-            go = true;
-        }
-        start.notify_all();
-    };
-    try {
-        const auto n = static_cast<unsigned>(threads.size() + 1);
-        shares_.resize(n);
-        share_of_sum_.resize(2 * bucket_count + 3);
-        for (std::int64_t sum = -bucket_count - 1; sum <= bucket_count + 1; ++sum)
-            share_of_sum_[static_cast<std::size_t>(sum + bucket_count + 1)] =
-                static_cast<std::uint16_t>(share_of_bucket(bucket_of_sum(sum), n));
-        ring_.push_back(std::move(first));
-        while (ring_.size() < (n == 1 ? 1 : ring_windows)) {
-            ring_.push_back(std::make_unique<window>());
-            ring_.back()->block = full_block_;
-        }
-        for (auto& w : ring_) {
-            w->warnings.resize(n);
-            w->slices.resize(n);
-            for (window::slice& s : w->slices)
-                s.by_share.resize(n);
-        }
-        cut(*ring_[0]);
-        ring_[0]->unclaimed = ring_[0]->splitting = ring_[0]->adding = n;
-        if (ring_[0]->lines.empty())
-            input_done_ = true;
-        else
-            read_ = 1;
-    } catch (...) {
-        set_off();  // with nothing to do
-        for (std::thread& t : threads)
-            t.join();
-        throw;
+    for (auto& w : ring_) {
+        w->warnings.resize(n);
+        w->slices.resize(n);
+        for (window::slice& s : w->slices)
+            s.by_share.resize(n);
     }
-    ready = true;
-    set_off();
-    work(0, input, err);
-    for (std::thread& t : threads)
-        t.join();
+    cut(*ring_[0]);
+    ring_[0]->unclaimed = ring_[0]->splitting = ring_[0]->adding = n;
+    if (ring_[0]->lines.empty())
+        input_done_ = true;
+    else
+        read_ = 1;
+
+    // A thread for each share; should fewer start, those there are take
+    // every share's work all the same.
+    thread_policy::run_jobs(n, [&](unsigned me) { work(me, input, err); });
     ring_.clear();  // the listing needs room more than these
-    for (const auto& s : shares_)
-        if (s != nullptr)
-            s->table.done_adding();
+    for (unsigned i = 0; i < n; ++i)
+        table_of(i).done_adding();
     gids_.done_numbering();
     if (failed_)
         std::rethrow_exception(failed_);
 }
 
-user_table& shared_tables::table_of(unsigned share) { return shares_[share]->table; }
+// A share's table, made on first use: by the thread that first adds to it,
+// in parallel with the others and in the memory nearest that thread.
+user_table& shared_tables::table_of(unsigned share)
+{
+    std::optional<user_table>& t = shares_[share]->table;
+    if (!t)
+        t.emplace(input_bytes_, key_, static_cast<unsigned>(shares_.size()));
+    return *t;
+}
 
 void shared_tables::print_stats(std::FILE* err) const
 {
     std::vector<const user_table*> tables;
     for (const auto& s : shares_)
-        tables.push_back(&s->table);
+        tables.push_back(&*s->table);
     tollern::print_stats(tables, err);
 }
 
