@@ -6,9 +6,12 @@
 #include <random>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
+#include "process_state.h"
 #include "run.h"
 #include "run_program.h"
 
@@ -185,6 +188,34 @@ TEST(TollernThreads, MixedFilesListTheSameEveryWay)
         ASSERT_GT(one.out.size(), 10000u);
         expect_same_every_way(text);
     }
+}
+
+TEST(TollernThreads, WhenNoThreadStartsTheCallingThreadDoesEveryShare)
+{
+    const std::string text = mixed_file(6000, 4);
+    const result one = run_on(text, how{});
+    ASSERT_EQ(one.status, 0);
+    // A process limit of none for the user we run as: every thread fails to
+    // start. (Root is not held by the limit, so the child becomes nobody.)
+    const int nobody = testing_support::unprivileged_user();
+    const std::string answer = testing_support::in_child([&]() -> std::string {
+        if (getuid() == 0 && (nobody < 0 || setgid(static_cast<gid_t>(nobody)) != 0 ||
+                              setuid(static_cast<uid_t>(nobody)) != 0))
+            return "cannot leave root";
+        const struct rlimit none = {0, 0};
+        if (setrlimit(RLIMIT_NPROC, &none) != 0)
+            return "setrlimit failed";
+        try {
+            std::thread probe([] {});
+            probe.join();
+            return "a thread started all the same";
+        } catch (const std::system_error&) {
+        }
+        alarm(60);  // a share left undone would wait for ever
+        const result many = run_on(text, how{8, {1, 2}, 4093, false, true});
+        return many == one ? "" : "8 shares on one thread differ: " + ::testing::PrintToString(many);
+    });
+    EXPECT_EQ(answer, "");
 }
 
 TEST(TollernThreads, AFileWithoutAFinalNewlineListsTheSame)
