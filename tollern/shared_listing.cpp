@@ -20,10 +20,11 @@ namespace tollern {
 
 namespace {
 
-// Bytes of listing a range holds, about, and the ranges rendered ahead of
-// the one being written.
+// Bytes of listing a range holds, about, and the ranges each thread may
+// render ahead of the one being written: enough that none waits for the
+// writer, few enough that their text stays in memory the heap reuses.
 constexpr std::size_t range_bytes = std::size_t{64} << 10;
-constexpr std::size_t ranges_ahead = 32;
+constexpr std::size_t ahead_per_thread = 2;
 
 // Where a range begins: a bucket and a user in it.
 struct place {
@@ -55,6 +56,7 @@ void shared_tables::print(output& out)
     starts.push_back({bucket_count, 0});
     const std::size_t ranges = starts.size() - 1;
 
+    const std::size_t ranges_ahead = ahead_per_thread * n;
     std::vector<std::string> texts(ranges_ahead);
     std::vector<char> rendered(ranges_ahead, 0);
     std::mutex mutex;
