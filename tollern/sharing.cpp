@@ -409,8 +409,11 @@ void shared_tables::work(unsigned me, line_source& input, std::FILE* err)
 
 void shared_tables::build(line_source& input, std::FILE* err)
 {
-    // The first window tells a small input, which takes one share.
+    // A share costs a thread, a table and its pages whatever it holds: one
+    // is made for each few megabytes of a file, and an input that comes
+    // whole in its first window, as a pipe may, takes one.
     constexpr std::size_t small = std::size_t{1} << 20;
+    constexpr std::size_t bytes_a_share = std::size_t{2} << 20;
     // Past the first, windows start smaller, until one tells how much room
     // the input's names take.
     full_block_ = input.block();
@@ -420,7 +423,9 @@ void shared_tables::build(line_source& input, std::FILE* err)
     first->lines = input.next_window(first->buf);
     const bool one = input.at_end() && first->lines.size() < small;
 
-    const unsigned n = one ? 1 : threads_;
+    const unsigned n = one ? 1
+                           : input_bytes_ == 0 ? threads_
+                                               : static_cast<unsigned>(std::clamp<std::size_t>(input_bytes_ / bytes_a_share, 1, threads_));
     for (unsigned i = 0; i < n; ++i)
         shares_.push_back(std::make_unique<share>());
     share_of_sum_.resize(2 * bucket_count + 3);
