@@ -410,10 +410,10 @@ void shared_tables::work(unsigned me, line_source& input, std::FILE* err)
 void shared_tables::build(line_source& input, std::FILE* err)
 {
     // A share costs a thread, a table and its pages whatever it holds: one
-    // is made for each few megabytes of a file, and an input that comes
+    // is made for each megabyte of a file, and an input that comes
     // whole in its first window, as a pipe may, takes one.
     constexpr std::size_t small = std::size_t{1} << 20;
-    constexpr std::size_t bytes_a_share = std::size_t{2} << 20;
+    constexpr std::size_t bytes_a_share = std::size_t{1} << 20;
     // Past the first, windows start smaller, until one tells how much room
     // the input's names take.
     full_block_ = input.block();
