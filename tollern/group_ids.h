@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <new>
 #include <utility>
 
 #include "id_index.h"
@@ -32,6 +33,8 @@ public:
     // tells whether it was.
     std::pair<std::uint32_t, bool> number(hashed h)
     {
+        if (values_.size() >= UINT32_MAX - 1)
+            throw std::bad_alloc();  // beyond what an index entry can name
         const auto numbered = index_.find_or_add(
             h.hash, [&](std::uint32_t other) { return values_[other] == h.gid; },
             static_cast<std::uint32_t>(values_.size()));

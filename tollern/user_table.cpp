@@ -69,6 +69,8 @@ user_table::user_table(std::size_t input_bytes, sip_key key, unsigned shares)
 
 std::uint32_t user_table::find_or_add_user(std::string_view name, std::uint32_t hash)
 {
+    if (user_recs_.size() >= UINT32_MAX - 1)
+        throw std::bad_alloc();  // beyond what an index entry can name
     const auto user = static_cast<std::uint32_t>(user_recs_.size());
     const auto [u, added] = users_.find_or_add(
         hash, [&](std::uint32_t id) { return user_name(id) == name; }, user);
