@@ -13,6 +13,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,6 +130,27 @@ private:
     bool saved_ok_[NSIG] = {};
     sigset_t saved_mask_;
 };
+
+// Leaves this process unable to start a thread: a process limit of none
+// for the user it runs as (root is not held by the limit, so it becomes
+// nobody, whose id is given). "" once no thread starts, else why not. For a
+// child process.
+inline std::string forbid_threads(int nobody)
+{
+    if (getuid() == 0 &&
+        (nobody < 0 || setgid(static_cast<gid_t>(nobody)) != 0 || setuid(static_cast<uid_t>(nobody)) != 0))
+        return "cannot leave root";
+    const struct rlimit none = {0, 0};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0)
+        return "setrlimit failed";
+    try {
+        std::thread probe([] {});
+        probe.join();
+        return "a thread started all the same";
+    } catch (const std::system_error&) {
+    }
+    return "";
+}
 
 // Runs check in a child process; its answer ("" when all was well), or how
 // the child ended when it could not answer.

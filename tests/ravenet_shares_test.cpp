@@ -56,22 +56,10 @@ TEST(Shares, AFailureOnAnyShareIsThrownOnceAllAreDone)
 
 TEST(Shares, WhenNoThreadStartsTheCallingThreadRunsEveryShare)
 {
-    // A process limit of none for the user we run as: every thread fails to
-    // start. (Root is not held by the limit, so the child becomes nobody.)
     const int nobody = testing_support::unprivileged_user();
     const std::string answer = testing_support::in_child([&]() -> std::string {
-        if (getuid() == 0 && (nobody < 0 || setgid(static_cast<gid_t>(nobody)) != 0 ||
-                              setuid(static_cast<uid_t>(nobody)) != 0))
-            return "cannot leave root";
-        const struct rlimit none = {0, 0};
-        if (setrlimit(RLIMIT_NPROC, &none) != 0)
-            return "setrlimit failed";
-        try {
-            std::thread probe([] {});
-            probe.join();
-            return "a thread started all the same";
-        } catch (const std::system_error&) {
-        }
+        if (const std::string why = testing_support::forbid_threads(nobody); !why.empty())
+            return why;
         const std::size_t items = 4099, shares = 4;
         std::vector<int> seen(items, 0);
         std::vector<int> ran(shares, 0);

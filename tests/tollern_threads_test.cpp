@@ -6,8 +6,6 @@
 #include <random>
 #include <string>
 #include <sys/mman.h>
-#include <sys/resource.h>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -195,22 +193,10 @@ TEST(TollernThreads, WhenNoThreadStartsTheCallingThreadDoesEveryShare)
     const std::string text = mixed_file(6000, 4);
     const result one = run_on(text, how{});
     ASSERT_EQ(one.status, 0);
-    // A process limit of none for the user we run as: every thread fails to
-    // start. (Root is not held by the limit, so the child becomes nobody.)
     const int nobody = testing_support::unprivileged_user();
     const std::string answer = testing_support::in_child([&]() -> std::string {
-        if (getuid() == 0 && (nobody < 0 || setgid(static_cast<gid_t>(nobody)) != 0 ||
-                              setuid(static_cast<uid_t>(nobody)) != 0))
-            return "cannot leave root";
-        const struct rlimit none = {0, 0};
-        if (setrlimit(RLIMIT_NPROC, &none) != 0)
-            return "setrlimit failed";
-        try {
-            std::thread probe([] {});
-            probe.join();
-            return "a thread started all the same";
-        } catch (const std::system_error&) {
-        }
+        if (const std::string why = testing_support::forbid_threads(nobody); !why.empty())
+            return why;
         alarm(60);  // a share left undone would wait for ever
         const result many = run_on(text, how{8, {1, 2}, 4093, false, true});
         return many == one ? "" : "8 shares on one thread differ: " + ::testing::PrintToString(many);
