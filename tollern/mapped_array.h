@@ -122,6 +122,7 @@ private:
     // in huge pages.
     static constexpr std::size_t map_from = std::size_t{64} << 10;
     static constexpr std::size_t huge_from = huge_page;
+    static constexpr std::size_t round_from = 4 * huge_page;
 
     bool mapped() const { return mapped_; }
 
@@ -184,11 +185,14 @@ private:
         } else {
             // On a huge page boundary and marked for huge pages: one fault
             // per huge page instead of one per 4 KiB page, and fewer TLB
-            // misses. Rounded only to a page: the last part, in small pages,
-            // wastes nothing. Small pages are copied over rather than moved,
-            // so that none of them is left among the huge ones: when an
-            // array in huge pages grows, only its whole huge pages move.
-            bytes = (bytes + page - 1) / page * page;
+            // misses. A large array is rounded to whole huge pages, which
+            // wastes little of it and spares the faults of a tail in small
+            // pages; a smaller one only to a page, its last part in small
+            // pages. Small pages are copied over rather than moved, so that
+            // none of them is left among the huge ones: when an array in
+            // huge pages grows, only its whole huge pages move.
+            const std::size_t unit = bytes >= round_from ? huge_page : page;
+            bytes = (bytes + unit - 1) / unit * unit;
             p = map_aligned(bytes);
             moved = remap && huge_;
             const std::size_t whole = old_bytes / huge_page * huge_page;
