@@ -81,9 +81,9 @@ int run(int in_fd, std::string_view input_name, const run_options& opt, int out_
     // takes more.
     ::malloc_trim(0);
 
-    output out(out_fd, buffer_size(bytes));
+    output out(out_fd);
     tables.print(out);
-    if (!out.flush()) {
+    if (out.error() != 0) {
         std::fprintf(err, "stdout: %s\n", std::strerror(out.error()));
         return 1;
     }
