@@ -74,11 +74,15 @@ public:
             std::memcpy(data_ + size_, first, n * sizeof(T));
         size_ += n;
     }
-    // Room for n elements in all, without changing the size.
+    // Room for n elements in all, without changing the size. Room of half a
+    // huge page or more is taken in whole huge pages, being soon written
+    // whole: the first write to a page costs about the same whatever its
+    // size (some 10 us under this kind of hypervisor), so one huge page
+    // costs less than the faults of its small ones.
     void reserve(std::size_t n)
     {
         if (n > capacity_)
-            grow(n);
+            grow(n, true);
     }
     // The size becomes n, at most the capacity. Elements past the old size
     // hold whatever was last written there: for a buffer filled by read().
@@ -142,7 +146,7 @@ private:
         return reinterpret_cast<void*>(aligned);
     }
 
-    void grow(std::size_t at_least)
+    void grow(std::size_t at_least, bool asked = false)
     {
         const std::size_t old_bytes = capacity_ * sizeof(T);
         // Remapping moves no bytes, so an array in huge pages grows by a
@@ -169,7 +173,8 @@ private:
         constexpr bool remap = true;
 #endif
         void* p = nullptr;
-        const bool to_huge = bytes >= huge_from;
+        const bool whole_huge = bytes >= round_from || (asked && bytes >= huge_page / 2);
+        const bool to_huge = bytes >= huge_from || whole_huge;
         bool moved = false;  // the pages, by mremap
         if (!to_huge) {
             bytes = (bytes + page - 1) / page * page;
@@ -191,7 +196,7 @@ private:
             // pages. Small pages are copied over rather than moved, so that
             // none of them is left among the huge ones: when an array in
             // huge pages grows, only its whole huge pages move.
-            const std::size_t unit = bytes >= round_from ? huge_page : page;
+            const std::size_t unit = whole_huge ? huge_page : page;
             bytes = (bytes + unit - 1) / unit * unit;
             p = map_aligned(bytes);
             moved = remap && huge_;

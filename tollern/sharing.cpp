@@ -178,6 +178,10 @@ void shared_tables::split(window& w, unsigned slice)
         throw std::bad_alloc();
     const char* const text = s.lines.data();
     const bool all_mine = shares_.size() == 1;
+    // Room for a name per 8 bytes, about the least a group file holds,
+    // taken at once rather than grown to.
+    for (window::names_of_share& f : s.by_share)
+        f.names.reserve(s.lines.size() / 8 / s.by_share.size());
     slice_reader lines(s.lines, 1);
     line_kind kind;
     while (lines.next(kind)) {
