@@ -2,10 +2,12 @@
 #include "run.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "group_reader.h"
 #include "output.h"
@@ -49,6 +51,39 @@ void set_up_for_threads()
 }
 
 }  // namespace
+
+std::optional<std::string> tunables_with_huge_page_heap(const char* old)
+{
+    const std::string_view tunable = "glibc.malloc.hugetlb";
+    const std::string_view was = old != nullptr ? old : "";
+    if (was.find(tunable) != std::string_view::npos)
+        return std::nullopt;
+    return (was.empty() ? "" : std::string(was) + ":") + std::string(tunable) + "=1";
+}
+
+// Here a first write to a small page costs some 10 us, and the threads'
+// faults wait on one another: with its heap in huge pages, a run of 8
+// threads on a 40 MB file took 0.68 of the time, and 0.72 on an 8 MB one;
+// a smaller file gains nothing that pays for starting again (2 ms). glibc
+// takes that choice only from its environment, read as a program starts.
+void restart_with_huge_page_heap(int in_fd, unsigned threads, char** argv)
+{
+    constexpr std::size_t least_input = std::size_t{4} << 20;
+    if (threads < 2 || input_size(in_fd) < least_input)
+        return;
+    constexpr const char* name = "GLIBC_TUNABLES";
+    const char* const set = std::getenv(name);
+    const std::optional<std::string> was = set != nullptr ? std::optional<std::string>(set) : std::nullopt;
+    const std::optional<std::string> tunables = tunables_with_huge_page_heap(set);
+    if (!tunables || ::setenv(name, tunables->c_str(), 1) != 0)
+        return;
+    ::execv("/proc/self/exe", argv);
+    // No /proc, or no exec allowed: the run goes on in this process.
+    if (was)
+        ::setenv(name, was->c_str(), 1);
+    else
+        ::unsetenv(name);
+}
 
 unsigned thread_count(const char* setting)
 {

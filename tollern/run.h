@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "siphash.h"
@@ -22,6 +23,16 @@ struct run_options {
 // process may run on; anything else is ignored for the thread policy's
 // number (thread_policy.h).
 unsigned thread_count(const char* setting);
+
+// On a large regular file read on several threads, starts the program
+// again, argv as given, with glibc's heap in huge pages, unless that is set
+// already; returns only when it does not, and the run goes on as it is.
+// Must come before anything is read or written.
+void restart_with_huge_page_heap(int in_fd, unsigned threads, char** argv);
+
+// GLIBC_TUNABLES with the heap in huge pages added to old (its value, or
+// nullptr); nothing when old already says how the heap takes its pages.
+std::optional<std::string> tunables_with_huge_page_heap(const char* old);
 
 // Reads the group file on in_fd, lists every member on out_fd and, when
 // verbose, reports the table's use on err. Warnings and errors go to err;
