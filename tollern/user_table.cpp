@@ -151,6 +151,7 @@ void user_table::add(const char* text, std::span<const name_in_text> names_in_te
         users_.prefetch(hashes[j % ahead]);
     };
     std::size_t next_run = 0;
+    std::size_t run_ahead = 0;  // the line of the name whose record is asked for
     for (std::size_t j = 0; j < n && j < ahead; ++j)
         hash_ahead(j);
     for (std::size_t i = 0; i < n; ++i) {
@@ -167,11 +168,15 @@ void user_table::add(const char* text, std::span<const name_in_text> names_in_te
                 __builtin_prefetch(names_.data() + (*u == 0 ? 0 : name_end(*u - 1)));
         }
         if (i + records_at < n) {
-            if (const auto u = users_.peek(hashes[(i + records_at) % ahead])) {
+            const std::size_t j = i + records_at;
+            while (run_ahead + 1 < runs.size() && runs[run_ahead + 1].first <= j)
+                ++run_ahead;
+            if (const auto u = users_.peek(hashes[j % ahead])) {
                 __builtin_prefetch(&user_recs_[*u == 0 ? 0 : *u - 1]);
-                // A group met before checks its pairs too.
-                if (!current_is_first_)
-                    pairs_.prefetch(pair_hash(pair_key(current_gid_, *u)));
+                // A group met before checks its pairs too, under that
+                // name's group, which need not be this one's.
+                if (!runs[run_ahead].new_gid)
+                    pairs_.prefetch(pair_hash(pair_key(runs[run_ahead].id, *u)));
             }
         }
         if (i + ahead < n)
