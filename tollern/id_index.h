@@ -2,8 +2,8 @@
 // An open-addressing index of ids by a 32-bit hash, linear probing. The slot
 // keeps the hash, so most mismatches cost no look at the key and growing
 // needs no hashing. The top bits of the hash choose one of 64 shards, each
-// growing by half at three quarters full on its own: a growth holds a shard
-// twice, never the whole index.
+// growing by half on its own when full (see the constructor): a growth holds
+// a shard twice, never the whole index.
 #pragma once
 
 #include <algorithm>
@@ -18,11 +18,14 @@ namespace tollern {
 
 class id_index {
 public:
-    // Room for about slots ids before the first growth.
-    explicit id_index(std::size_t slots = 0)
+    // Room for about slots ids before the first growth. A shard grows when
+    // full to fill eighths of its slots: 6 by default; an index much larger
+    // than the rest, whose room is what bounds the run's memory, may take 7,
+    // for some more probes a lookup.
+    explicit id_index(std::size_t slots = 0, unsigned fill = 6) : fill_(fill)
     {
         for (shard& s : shards_)
-            mapped_array<slot>(std::max<std::size_t>(slots / shard_count, 16)).swap(s.slots);
+            shard_slots(std::max<std::size_t>(slots / shard_count, 16)).swap(s.slots);
     }
 
     // The id whose hash is tag and for which same(id) holds; else new_id is
@@ -31,7 +34,7 @@ public:
     std::pair<std::uint32_t, bool> find_or_add(std::uint32_t tag, Same same, std::uint32_t new_id)
     {
         shard& sh = shard_of(tag);
-        if ((sh.used + 1) * 4 > sh.slots.size() * 3)
+        if ((sh.used + 1) * 8 > sh.slots.size() * fill_)
             grow(sh);
         const std::size_t n = sh.slots.size();
         for (std::size_t i = home(tag, n);; i = i + 1 == n ? 0 : i + 1) {
@@ -65,8 +68,8 @@ public:
     void reserve(std::size_t ids)
     {
         for (shard& sh : shards_)
-            while (sh.slots.size() * 3 < ids / shard_count * 4)
-                grow(sh, ids / shard_count * 4 / 3 + 1);
+            while (sh.slots.size() * fill_ < ids / shard_count * 8)
+                grow(sh, ids / shard_count * 8 / fill_ + 1);
     }
     // Gives the slots back; the index is not used again.
     void release()
@@ -82,8 +85,12 @@ private:
         std::uint32_t tag;
         std::uint32_t id_plus_1;  // 0: empty
     };
+    // A shard's slots stay on the heap longer than other arrays: the shards
+    // of an index grow many times, each leaving room that another's next
+    // growth takes.
+    using shard_slots = mapped_array<slot, std::size_t{512} << 10>;
     struct shard {
-        mapped_array<slot> slots;  // zero bytes: empty
+        shard_slots slots;  // zero bytes: empty
         std::size_t used = 0;
     };
     shard& shard_of(std::uint32_t tag) { return shards_[tag >> (32 - shard_bits)]; }
@@ -96,7 +103,7 @@ private:
     }
     static void grow(shard& sh, std::size_t at_least = 0)
     {
-        mapped_array<slot> bigger(std::max(at_least, sh.slots.size() + sh.slots.size() / 2));
+        shard_slots bigger(std::max(at_least, sh.slots.size() + sh.slots.size() / 2));
         const std::size_t n = bigger.size();
         for (std::size_t j = 0; j < sh.slots.size(); ++j) {
             const slot s = sh.slots[j];
@@ -110,6 +117,7 @@ private:
         sh.slots.swap(bigger);
     }
 
+    unsigned fill_;
     std::array<shard, shard_count> shards_;
 };
 

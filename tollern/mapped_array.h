@@ -3,8 +3,8 @@
 // big arrays. Once large it lives in a memory mapping of its own, and growing
 // remaps the pages rather than copying them, so the array is never held
 // twice, and pages are only taken as they are written: however large it
-// grows, it costs about its size. Small ones stay on the heap, where making
-// and growing them is cheap.
+// grows, it costs about its size. Small ones, below map_from bytes, stay on
+// the heap, where making and growing them is cheap.
 #pragma once
 
 #include <algorithm>
@@ -19,7 +19,7 @@
 
 namespace tollern {
 
-template <typename T>
+template <typename T, std::size_t map_from = std::size_t{64} << 10>
 class mapped_array {
     static_assert(std::is_trivially_copyable_v<T>);
 
@@ -122,9 +122,7 @@ public:
 private:
     static constexpr std::size_t page = 4096;
     static constexpr std::size_t huge_page = std::size_t{2} << 20;
-    // Below this many bytes an array lives on the heap; from a huge page on,
-    // in huge pages.
-    static constexpr std::size_t map_from = std::size_t{64} << 10;
+    // From a huge page on, an array is in huge pages.
     static constexpr std::size_t huge_from = huge_page;
     static constexpr std::size_t round_from = 4 * huge_page;
 

@@ -38,10 +38,13 @@ std::size_t buffer_size(std::size_t input_bytes)
 // reserves 64 MiB or more: address space that a ulimit -v sized for the
 // input counts, and that alone would end the run. The threads need little
 // stack, and the big arrays are mapped apart from malloc, so one arena
-// costs nothing measurable.
+// costs nothing measurable. Blocks of up to a megabyte, the shards of the
+// indexes among them, come from the heap, which a large run keeps in huge
+// pages, rather than each from fresh small pages of a mapping of its own.
 void set_up_for_threads()
 {
     ::mallopt(M_ARENA_MAX, 1);
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     pthread_attr_t attr;
     if (::pthread_attr_init(&attr) == 0) {
         ::pthread_attr_setstacksize(&attr, 1u << 20);

@@ -140,8 +140,10 @@ private:
     bool current_is_first_ = false;  // the current line is its gid's first
 
     // Memberships of gids that occur on more than one line; a gid's first
-    // line needs none, as the users' last_gid tells a repeat there.
-    id_index pairs_;
+    // line needs none, as the users' last_gid tells a repeat there. Kept
+    // fuller than the user index: on input of many memberships of few users
+    // it is most of the run's memory.
+    id_index pairs_{0, 7};
 };
 
 }  // namespace tollern
