@@ -25,7 +25,7 @@ public:
     explicit id_index(std::size_t slots = 0, unsigned fill = 6) : fill_(fill)
     {
         for (shard& s : shards_)
-            shard_slots(std::max<std::size_t>(slots / shard_count, 16)).swap(s.slots);
+            mapped_array<slot>(std::max<std::size_t>(slots / shard_count, 16)).swap(s.slots);
     }
 
     // The id whose hash is tag and for which same(id) holds; else new_id is
@@ -85,12 +85,8 @@ private:
         std::uint32_t tag;
         std::uint32_t id_plus_1;  // 0: empty
     };
-    // A shard's slots stay on the heap longer than other arrays: the shards
-    // of an index grow many times, each leaving room that another's next
-    // growth takes.
-    using shard_slots = mapped_array<slot, std::size_t{512} << 10>;
     struct shard {
-        shard_slots slots;  // zero bytes: empty
+        mapped_array<slot> slots;  // zero bytes: empty
         std::size_t used = 0;
     };
     shard& shard_of(std::uint32_t tag) { return shards_[tag >> (32 - shard_bits)]; }
@@ -103,7 +99,7 @@ private:
     }
     static void grow(shard& sh, std::size_t at_least = 0)
     {
-        shard_slots bigger(std::max(at_least, sh.slots.size() + sh.slots.size() / 2));
+        mapped_array<slot> bigger(std::max(at_least, sh.slots.size() + sh.slots.size() / 2));
         const std::size_t n = bigger.size();
         for (std::size_t j = 0; j < sh.slots.size(); ++j) {
             const slot s = sh.slots[j];

@@ -3,8 +3,8 @@
 // big arrays. Once large it lives in a memory mapping of its own, and growing
 // remaps the pages rather than copying them, so the array is never held
 // twice, and pages are only taken as they are written: however large it
-// grows, it costs about its size. Small ones, below map_from bytes, stay on
-// the heap, where making and growing them is cheap.
+// grows, it costs about its size. Small ones stay on the heap, where making
+// and growing them is cheap.
 #pragma once
 
 #include <algorithm>
@@ -19,7 +19,12 @@
 
 namespace tollern {
 
-template <typename T, std::size_t map_from = std::size_t{64} << 10>
+// Arrays of fewer bytes than this live on the heap, the others in mappings
+// of their own. A run whose heap is in huge pages raises it (run.cpp): there
+// a block costs no fresh small pages of its own.
+inline std::size_t heap_array_bytes = std::size_t{64} << 10;
+
+template <typename T>
 class mapped_array {
     static_assert(std::is_trivially_copyable_v<T>);
 
@@ -99,8 +104,8 @@ public:
             release();
             return;
         }
-        // Never below map_from: the array stays mapped.
-        const std::size_t keep = std::max((n * sizeof(T) + page - 1) / page * page, map_from);
+        // Never below heap_array_bytes: the array stays mapped.
+        const std::size_t keep = std::max((n * sizeof(T) + page - 1) / page * page, heap_array_bytes);
         const std::size_t have = capacity_ * sizeof(T);
         if (keep < have) {
             ::munmap(reinterpret_cast<char*>(data_) + keep, have - keep);
@@ -152,7 +157,7 @@ private:
         std::size_t bytes = huge_ ? old_bytes + std::max(old_bytes / 4, huge_page) : old_bytes * 2;
         if (bytes < at_least * sizeof(T))
             bytes = at_least * sizeof(T);
-        if (bytes < map_from && !mapped()) {
+        if (bytes < heap_array_bytes && !mapped()) {
             // On the heap, zeroed as fresh pages would be.
             void* p = std::realloc(data_, bytes);
             if (p == nullptr)

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "group_reader.h"
+#include "mapped_array.h"
 #include "output.h"
 #include "sharing.h"
 #include "thread_policy.h"
@@ -33,18 +34,31 @@ std::size_t buffer_size(std::size_t input_bytes)
     return input_bytes == 0 ? most : std::clamp<std::size_t>(input_bytes + 1, 4096, most);
 }
 
+// Whether tunables (GLIBC_TUNABLES, or nullptr) put glibc's heap in huge
+// pages.
+bool heap_in_huge_pages(const char* tunables)
+{
+    const char* const at = tunables != nullptr ? std::strstr(tunables, "glibc.malloc.hugetlb=") : nullptr;
+    return at != nullptr && (at[21] == '1' || at[21] == '2');
+}
+
 // The process-wide choices of a run on several threads. Left to their
 // defaults, each thread would take 8 MiB of stack and a malloc arena that
 // reserves 64 MiB or more: address space that a ulimit -v sized for the
 // input counts, and that alone would end the run. The threads need little
 // stack, and the big arrays are mapped apart from malloc, so one arena
-// costs nothing measurable. Blocks of up to a megabyte, the shards of the
-// indexes among them, come from the heap, which a large run keeps in huge
-// pages, rather than each from fresh small pages of a mapping of its own.
+// costs nothing measurable. With the heap in huge pages, blocks of up to a
+// megabyte, ours and malloc's, come from it rather than each from fresh
+// small pages of a mapping of its own: the indexes' shards, which grow many
+// times, most of all.
 void set_up_for_threads()
 {
     ::mallopt(M_ARENA_MAX, 1);
-    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    if (heap_in_huge_pages(std::getenv("GLIBC_TUNABLES"))) {
+        constexpr std::size_t heap_blocks = std::size_t{1} << 20;
+        ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(heap_blocks));
+        heap_array_bytes = heap_blocks;
+    }
     pthread_attr_t attr;
     if (::pthread_attr_init(&attr) == 0) {
         ::pthread_attr_setstacksize(&attr, 1u << 20);
