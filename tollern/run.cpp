@@ -26,20 +26,27 @@ std::size_t input_size(int fd)
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
 }
 
-// Buffers fit to the input when its size is known, so that a small file
-// takes little memory; a megabyte otherwise.
+// The input's buffer, fit to it when its size is known, so that a small
+// file takes little memory; a megabyte otherwise.
 std::size_t buffer_size(std::size_t input_bytes)
 {
     constexpr std::size_t most = std::size_t{1} << 20;
     return input_bytes == 0 ? most : std::clamp<std::size_t>(input_bytes + 1, 4096, most);
 }
 
+// The glibc tunable that puts the heap in huge pages.
+constexpr std::string_view hugetlb_tunable = "glibc.malloc.hugetlb";
+
 // Whether tunables (GLIBC_TUNABLES, or nullptr) put glibc's heap in huge
-// pages.
+// pages: the tunable set to 1 or 2.
 bool heap_in_huge_pages(const char* tunables)
 {
-    const char* const at = tunables != nullptr ? std::strstr(tunables, "glibc.malloc.hugetlb=") : nullptr;
-    return at != nullptr && (at[21] == '1' || at[21] == '2');
+    const std::string_view all = tunables != nullptr ? tunables : "";
+    const std::size_t at = all.find(hugetlb_tunable);
+    if (at == std::string_view::npos)
+        return false;
+    const std::string_view value = all.substr(at + hugetlb_tunable.size());
+    return value.starts_with("=1") || value.starts_with("=2");
 }
 
 // The process-wide choices of a run on several threads. Left to their
@@ -71,11 +78,10 @@ void set_up_for_threads()
 
 std::optional<std::string> tunables_with_huge_page_heap(const char* old)
 {
-    const std::string_view tunable = "glibc.malloc.hugetlb";
     const std::string_view was = old != nullptr ? old : "";
-    if (was.find(tunable) != std::string_view::npos)
+    if (was.find(hugetlb_tunable) != std::string_view::npos)
         return std::nullopt;
-    return (was.empty() ? "" : std::string(was) + ":") + std::string(tunable) + "=1";
+    return (was.empty() ? "" : std::string(was) + ":") + std::string(hugetlb_tunable) + "=1";
 }
 
 // Here a first write to a small page costs some 10 us, and the threads'
