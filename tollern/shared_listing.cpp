@@ -56,79 +56,63 @@ void shared_tables::print(output& out)
     starts.push_back({bucket_count, 0});
     const std::size_t ranges = starts.size() - 1;
 
-    const std::size_t ranges_ahead = ahead_per_thread * n;
-    std::vector<std::string> texts(ranges_ahead);
-    std::vector<char> rendered(ranges_ahead, 0);
+    // Each thread has texts of its own to render into, reused range after
+    // range. A range is claimed only into a free one, and that alone bounds
+    // how far the rendering runs ahead of the writer.
+    std::vector<std::string> texts(ahead_per_thread * n);
+    std::vector<const std::string*> rendered(ranges, nullptr);
+    std::vector<char> in_use(texts.size(), 0);
     std::mutex mutex;
     std::condition_variable changed;
     std::size_t claimed = 0, written = 0;
-    bool stop = false;
     std::exception_ptr failed;
 
-    // The next range to render, when one is due; called with the lock held.
-    auto claim = [&]() -> std::optional<std::size_t> {
-        if (claimed < ranges && claimed < written + ranges_ahead)
-            return claimed++;
-        return std::nullopt;
-    };
-    // Renders range i, without the lock, and says so.
-    auto render = [&](std::unique_lock<std::mutex>& lock, std::size_t i) {
-        lock.unlock();
-        std::string& text = texts[i % ranges_ahead];
-        text.clear();
-        try {
-            const place from = starts[i], to = starts[i + 1];
-            for (int b = from.bucket; b <= to.bucket && b < bucket_count; ++b) {
-                const table_listing& l = listing_of(b);
-                l.render(b, b == from.bucket ? from.user : 0, b == to.bucket ? to.user : l.bucket_size(b), text);
-            }
-        } catch (...) {
-            lock.lock();
-            if (!failed)
-                failed = std::current_exception();
-            changed.notify_all();
-            return;
-        }
-        lock.lock();
-        rendered[i % ranges_ahead] = 1;
-        changed.notify_all();
-    };
-    auto renderer = [&] {
+    auto job = [&](unsigned me) {
         std::unique_lock lock(mutex);
-        while (!stop && !failed) {
-            if (const auto i = claim())
-                render(lock, *i);
-            else if (claimed == ranges)
-                return;
-            else
-                changed.wait(lock);
-        }
-    };
-
-    // The writer takes its ranges in order, rendering the next itself when
-    // no other thread has.
-    auto writer = [&] {
-        std::unique_lock lock(mutex);
-        for (std::size_t i = 0; i < ranges && !failed; ++i) {
-            while (!rendered[i % ranges_ahead] && !failed) {
-                if (const auto j = claim())
-                    render(lock, *j);
-                else
-                    changed.wait(lock);
-            }
-            if (failed)
+        while (!failed) {
+            std::size_t free = me * ahead_per_thread;
+            while (free < (me + 1) * ahead_per_thread && in_use[free])
+                ++free;
+            // Thread 0 writes the ranges in order, rendering the next
+            // itself when no other thread has.
+            if (me == 0 && written < ranges && rendered[written] != nullptr) {
+                const std::string& text = *rendered[written];
+                lock.unlock();
+                out.put(text);
+                lock.lock();
+                in_use[static_cast<std::size_t>(&text - texts.data())] = 0;
+                ++written;
+                changed.notify_all();
+            } else if (claimed < ranges && free < (me + 1) * ahead_per_thread) {
+                const std::size_t i = claimed++;
+                in_use[free] = 1;
+                lock.unlock();
+                std::string& text = texts[free];
+                text.clear();
+                try {
+                    const place from = starts[i], to = starts[i + 1];
+                    for (int b = from.bucket; b <= to.bucket && b < bucket_count; ++b) {
+                        const table_listing& l = listing_of(b);
+                        l.render(b, b == from.bucket ? from.user : 0, b == to.bucket ? to.user : l.bucket_size(b), text);
+                    }
+                } catch (...) {
+                    lock.lock();
+                    if (!failed)
+                        failed = std::current_exception();
+                    break;
+                }
+                lock.lock();
+                rendered[i] = &text;
+                changed.notify_all();
+            } else if (claimed == ranges && (me != 0 || written == ranges)) {
                 break;
-            lock.unlock();
-            out.put(texts[i % ranges_ahead]);
-            lock.lock();
-            rendered[i % ranges_ahead] = 0;
-            ++written;
-            changed.notify_all();
+            } else {
+                changed.wait(lock);
+            }
         }
-        stop = true;
         changed.notify_all();
     };
-    thread_policy::run_jobs(n, [&](unsigned i) { i == 0 ? writer() : renderer(); });
+    thread_policy::run_jobs(n, job);
     if (failed)
         std::rethrow_exception(failed);
 }
