@@ -33,25 +33,26 @@ table_listing::table_listing(user_table& table, const group_ids& gids) : table_(
     for (std::uint32_t u = 0; u < users; ++u)
         order_[bucket_end_[table.user_bucket(u)]++] = u;
 
-    // Each user's group ids, gathered in the order they were added.
-    // gids_start_[u] first counts u's ids, then is where they end, and as
-    // they are placed from the last back it comes down to where they start.
-    // The memberships are let go of as they are read, so that the two are
-    // never held whole at once.
+    // Each user's group ids, gathered in the order they were added and laid
+    // out in the order of the listing, which then reads them front to back.
+    // ends[u] first counts u's ids, then is where they end, and as they are
+    // placed from the last back it comes down to where they start. The
+    // memberships are let go of as they are read, so that the two are never
+    // held whole at once.
     auto& memberships = table.memberships();
     if (memberships.size() > UINT32_MAX)
         throw std::bad_alloc();  // beyond what the starts can count
-    mapped_array<std::uint32_t>(std::size_t{users} + 1).swap(gids_start_);
+    mapped_array<std::uint32_t> ends(users);
     for (std::size_t m = 0; m < memberships.size(); ++m)
-        ++gids_start_[memberships[m].user];
-    for (std::uint32_t u = 1; u < users; ++u)
-        gids_start_[u] += gids_start_[u - 1];
-    gids_start_[users] = static_cast<std::uint32_t>(memberships.size());
+        ++ends[memberships[m].user];
+    mapped_array<std::uint32_t>(std::size_t{users} + 1).swap(gids_start_);
+    for (std::uint32_t p = 0; p < users; ++p)
+        ends[order_[p]] = gids_start_[p + 1] = gids_start_[p] + ends[order_[p]];
     mapped_array<std::uint32_t>(memberships.size()).swap(gids_);
     constexpr std::size_t let_go = std::size_t{1} << 18;  // memberships
     for (std::size_t m = memberships.size(); m-- > 0;) {
         const user_table::membership& it = memberships[m];
-        gids_[--gids_start_[it.user]] = it.gid;
+        gids_[--ends[it.user]] = it.gid;
         if (m % let_go == 0)
             memberships.truncate(m);
     }
@@ -60,13 +61,13 @@ table_listing::table_listing(user_table& table, const group_ids& gids) : table_(
 
 // The line is written in place, in room for the longest it can be, and the
 // string cut to what it took: a line costs one resize, not an append per id.
-void table_listing::write_user(std::uint32_t u, std::string& text) const
+void table_listing::write_user(std::uint32_t at, std::string& text) const
 {
     constexpr std::size_t name_width = 15;
     constexpr std::size_t widest_id = 21;  // a comma and -9223372036854775808
-    const std::string_view name = table_->user_name(u);
-    const std::size_t begin = gids_start_[u];
-    const std::size_t end = gids_start_[u + 1];
+    const std::string_view name = table_->user_name(order_[at]);
+    const std::size_t begin = gids_start_[at];
+    const std::size_t end = gids_start_[at + 1];
     const std::size_t old = text.size();
     text.resize(old + std::max(name.size() + 1, name_width) + (end - begin) * widest_id + 1);
     char* p = std::copy(name.begin(), name.end(), text.data() + old);
@@ -89,24 +90,25 @@ std::size_t table_listing::bucket_size(int bucket) const
 
 std::size_t table_listing::line_bytes(int bucket, std::size_t user) const
 {
-    const std::uint32_t u = order_[(bucket == 0 ? 0 : bucket_end_[bucket - 1]) + user];
-    return 16 + 6 * (gids_start_[u + 1] - gids_start_[u]);
+    const std::size_t at = (bucket == 0 ? 0 : bucket_end_[bucket - 1]) + user;
+    return 16 + 6 * (gids_start_[at + 1] - gids_start_[at]);
 }
 
 void table_listing::render(int bucket, std::size_t from, std::size_t to, std::string& text) const
 {
     const std::uint32_t first = bucket == 0 ? 0 : bucket_end_[bucket - 1];
-    for (; from < to; ++from) {
+    for (std::uint32_t at = first + static_cast<std::uint32_t>(from); at < first + to; ++at) {
         // The ids of the user after this one are scattered over the group
         // table: ask for them while this one is written.
-        if (from + 1 < to) {
-            const std::uint32_t next = order_[first + from + 1];
-            const std::size_t begin = gids_start_[next];
-            const std::size_t end = std::min<std::size_t>(gids_start_[next + 1], begin + 64);
+        if (at + 1 < first + to) {
+            const std::size_t begin = gids_start_[at + 1];
+            const std::size_t end = std::min<std::size_t>(gids_start_[at + 2], begin + 64);
             for (std::size_t g = begin; g < end; ++g)
                 gid_values_->prefetch_value(gids_[g]);
         }
-        write_user(order_[first + from], text);
+        if (at + 4 < first + to)
+            __builtin_prefetch(table_->user_name(order_[at + 4]).data());
+        write_user(at, text);
     }
 }
 

@@ -32,15 +32,15 @@ public:
     void render(int bucket, std::size_t from, std::size_t to, std::string& text) const;
 
 private:
-    // Appends u's line to text.
-    void write_user(std::uint32_t u, std::string& text) const;
+    // Appends the line of the user at a place in the listing to text.
+    void write_user(std::uint32_t at, std::string& text) const;
 
     const user_table* table_;
     const group_ids* gid_values_;
     mapped_array<std::uint32_t> order_;     // users by bucket, then first sight
     std::vector<std::uint32_t> bucket_end_;  // in order_, per bucket
-    mapped_array<std::uint32_t> gids_start_;  // in gids_, per user and one past the last
-    mapped_array<std::uint32_t> gids_;      // each user's ids, in order added
+    mapped_array<std::uint32_t> gids_start_;  // in gids_, per place in order_ and one past the last
+    mapped_array<std::uint32_t> gids_;      // each user's ids, in order added, users in listing order
 };
 
 // How well the 8209 buckets were used, over tables that share them out:
