@@ -76,10 +76,9 @@ std::uint32_t user_table::find_or_add_user(std::string_view name, std::uint32_t 
         hash, [&](std::uint32_t id) { return user_name(id) == name; }, user);
     if (!added)
         return u;
-    const std::size_t before = names_.size();
+    if (names_.size() + name.size() > UINT32_MAX)
+        throw std::bad_alloc();  // beyond what a record's end can hold
     names_.append(name.data(), name.size());
-    for (std::size_t high = before >> 32; high < names_.size() >> 32; ++high)
-        name_wraps_.push_back(user);
     user_recs_.push_back({static_cast<std::uint32_t>(names_.size()), no_gid});
     buckets_.push_back(static_cast<std::uint16_t>(hash_user(name)));
     return u;

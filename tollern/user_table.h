@@ -102,26 +102,17 @@ private:
     void begin_group(const group_line& line);
     void add_one(std::string_view name, std::uint32_t hash, warning_list& warnings);
     std::uint32_t find_or_add_user(std::string_view name, std::uint32_t hash);
-    std::size_t name_end(std::uint32_t user) const
-    {
-        // Ends are kept in 32 bits; name_wraps_ says where they went past
-        // another 4 GiB, which only a names store that large ever does.
-        std::size_t high = 0;
-        for (std::size_t i = 0; i < name_wraps_.size(); ++i)
-            high += name_wraps_[i] <= user;
-        return high << 32 | user_recs_[user].name_end;
-    }
+    std::size_t name_end(std::uint32_t user) const { return user_recs_[user].name_end; }
     bool pair_set_insert(std::uint32_t gid, std::uint32_t user, std::size_t membership);
 
     table_hash hash_;
 
-    mapped_array<char> names_;               // every user name, back to back
-    mapped_array<std::uint32_t> name_wraps_;  // users whose names' ends passed 4 GiB more
+    mapped_array<char> names_;               // every user name, back to back, up to 4 GiB
     mapped_array<std::uint16_t> buckets_;     // bucket of each user
     // Per user, side by side: a lookup that checks the name needs the end
     // of the one before, and then the user's latest group.
     struct user_rec {
-        std::uint32_t name_end;  // low 32 bits of where the name ends
+        std::uint32_t name_end;  // where the name ends in names_
         std::uint32_t last_gid;  // the group most recently added to the user
     };
     mapped_array<user_rec> user_recs_;
