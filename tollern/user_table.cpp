@@ -108,7 +108,9 @@ void user_table::begin_group(const group_line& line)
     if (line.new_gid) {
         // The run's numbers come in order of first sight, so this log stays
         // sorted by them.
-        first_lines_.push_back({line.id, members_.size()});
+        if (members_.size() >= in_pair_set)
+            throw std::bad_alloc();  // beyond what a first line's begin can hold
+        first_lines_.push_back({line.id, static_cast<std::uint32_t>(members_.size())});
         return;
     }
     // A gid seen before, perhaps only by other tables: its memberships are

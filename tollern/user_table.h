@@ -97,7 +97,7 @@ private:
     static constexpr std::uint32_t no_gid = UINT32_MAX;
 
     // A first line's begin once its gid's memberships are kept in pairs_.
-    static constexpr std::size_t in_pair_set = SIZE_MAX;
+    static constexpr std::uint32_t in_pair_set = UINT32_MAX;
 
     void begin_group(const group_line& line);
     void add_one(std::string_view name, std::uint32_t hash, warning_list& warnings);
@@ -120,10 +120,11 @@ private:
     mapped_array<membership> members_;
 
     // The first lines of gids in the input that came here, by the run's
-    // number: where each began in members_.
+    // number: where each began in members_. Nearly every gid has one in
+    // every share, so an entry is kept to 8 bytes.
     struct first_line {
         std::uint32_t id;
-        std::size_t begin;
+        std::uint32_t begin;
     };
     mapped_array<first_line> first_lines_;
     std::uint32_t current_gid_ = no_gid;
