@@ -98,8 +98,9 @@ void table_listing::render(int bucket, std::size_t from, std::size_t to, std::st
 {
     const std::uint32_t first = bucket == 0 ? 0 : bucket_end_[bucket - 1];
     for (std::uint32_t at = first + static_cast<std::uint32_t>(from); at < first + to; ++at) {
-        // The ids of the user after this one are scattered over the group
-        // table: ask for them while this one is written.
+        // The ids of the user after this one point all over the group
+        // table, and the name of the user four on lies where it was first
+        // seen: ask for both while this one is written.
         if (at + 1 < first + to) {
             const std::size_t begin = gids_start_[at + 1];
             const std::size_t end = std::min<std::size_t>(gids_start_[at + 2], begin + 64);
