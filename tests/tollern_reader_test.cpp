@@ -40,7 +40,9 @@ TEST_P(ParseGroupLine, YieldsRecordOrVerdict)
     if (c.kind != line_kind::group)
         return;
     EXPECT_EQ(rec.gr_gid, c.gid);
-    EXPECT_EQ(std::vector<std::string>(rec.gr_mem.begin(), rec.gr_mem.end()), c.members);
+    std::vector<std::string> members;
+    tollern::for_each_member(rec.gr_mem, [&](std::string_view name) { members.emplace_back(name); });
+    EXPECT_EQ(members, c.members);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -109,9 +111,7 @@ read_all read_through(int fd, std::size_t block)
                 continue;
             const group_record& rec = lines.record();
             r.groups.push_back({rec.gr_gid, {}});
-            do
-                r.groups.back().second.insert(r.groups.back().second.end(), rec.gr_mem.begin(), rec.gr_mem.end());
-            while (lines.next_members());
+            tollern::for_each_member(rec.gr_mem, [&](std::string_view name) { r.groups.back().second.emplace_back(name); });
         }
         line_no = lines.next_line_no();
     }

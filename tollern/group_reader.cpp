@@ -2,7 +2,6 @@
 #include "group_reader.h"
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -52,45 +51,6 @@ bool parse_gid(std::string_view field, std::int64_t& gid, std::string_view& rest
     return true;
 }
 
-// Splits the member list at its commas, leaving out empty names, until out
-// holds about members_per_part names; returns what is left. Names are a few
-// bytes each, so the commas are found eight bytes at a time rather than
-// with a call or a branch per byte.
-std::string_view split_members(std::string_view members, std::vector<std::string_view>& out)
-{
-    constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7fULL;
-    constexpr std::uint64_t commas = 0x2c2c2c2c2c2c2c2cULL;
-    out.clear();
-    const char* const begin = members.data();
-    const char* const end = begin + members.size();
-    const char* name = begin;
-    auto cut = [&](const char* comma) {
-        if (comma != name)
-            out.emplace_back(name, static_cast<std::size_t>(comma - name));
-        name = comma + 1;
-    };
-    const char* p = begin;
-    // The byte order decides which bit stands for the first byte.
-    for (; std::endian::native == std::endian::little && end - p >= 8; p += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        const std::uint64_t x = w ^ commas;  // a zero byte where a comma was
-        std::uint64_t found = ~(((x & low7) + low7) | x | low7);
-        while (found != 0) {
-            cut(p + std::countr_zero(found) / 8);
-            found &= found - 1;
-        }
-        if (out.size() >= members_per_part)
-            return {name, static_cast<std::size_t>(end - name)};
-    }
-    for (; p != end; ++p)
-        if (*p == ',')
-            cut(p);
-    if (end != name)
-        out.emplace_back(name, static_cast<std::size_t>(end - name));
-    return {};
-}
-
 }  // namespace
 
 line_kind parse_group_line(std::string_view line, group_record& rec)
@@ -111,24 +71,12 @@ line_kind parse_group_line(std::string_view line, group_record& rec)
     const std::size_t passwd_end = after_name.find(':');
     if (passwd_end == std::string_view::npos)
         return line_kind::invalid;
-    std::string_view members;
-    if (!parse_gid(after_name.substr(passwd_end + 1), rec.gr_gid, members))
+    if (!parse_gid(after_name.substr(passwd_end + 1), rec.gr_gid, rec.gr_mem))
         return line_kind::invalid;
 
     rec.gr_name = line.substr(0, name_end);
     rec.gr_passwd = after_name.substr(0, passwd_end);
-    rec.members_left = split_members(members, rec.gr_mem);
     return line_kind::group;
-}
-
-bool next_members(group_record& rec)
-{
-    if (rec.members_left.empty()) {
-        rec.gr_mem.clear();
-        return false;
-    }
-    rec.members_left = split_members(rec.members_left, rec.gr_mem);
-    return true;
 }
 
 line_source::line_source(int fd, std::size_t block) : fd_(fd), block_(block) {}

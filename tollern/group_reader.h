@@ -3,10 +3,10 @@
 // each usable line into a group record.
 #pragma once
 
+#include <bit>
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
 #include <string_view>
-#include <vector>
 
 #include "mapped_array.h"
 
@@ -18,25 +18,43 @@ inline constexpr std::int64_t gid_min = -2147483648LL;
 inline constexpr std::int64_t gid_max = 4294967295LL;
 
 // One group line. The views point into the reader's buffer and stay valid
-// only until the next line is read. Empty member names are left out.
-//
-// A long member list comes a part at a time, so that its names never cost
-// more memory than the line itself: gr_mem holds the first few thousand,
-// and next_members() moves on to the next part.
+// only until the next line is read.
 struct group_record {
     std::string_view gr_name;
     std::string_view gr_passwd;
     std::int64_t gr_gid = 0;
-    std::vector<std::string_view> gr_mem;
-    std::string_view members_left;  // not yet split into gr_mem
+    std::string_view gr_mem;  // the member list as written: see for_each_member
 };
 
-// Members split into gr_mem at a time, about.
-inline constexpr std::size_t members_per_part = 4096;
-
-// Replaces gr_mem with the next part of the member list; false, with gr_mem
-// empty, once the list is done.
-bool next_members(group_record& rec);
+// Calls f with each name of a member list in order, leaving out empty ones.
+// Names are a few bytes each, so the commas are found eight bytes at a time
+// rather than with a call or a branch per byte.
+template <typename F>
+void for_each_member(std::string_view members, F f)
+{
+    constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7fULL;
+    constexpr std::uint64_t commas = 0x2c2c2c2c2c2c2c2cULL;
+    const char* const end = members.data() + members.size();
+    const char* name = members.data();
+    auto cut = [&](const char* comma) {
+        if (comma != name)
+            f(std::string_view(name, static_cast<std::size_t>(comma - name)));
+        name = comma + 1;
+    };
+    const char* p = name;
+    // The byte order decides which bit stands for the first byte.
+    for (; std::endian::native == std::endian::little && end - p >= 8; p += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        const std::uint64_t x = w ^ commas;  // a zero byte where a comma was
+        for (std::uint64_t found = ~(((x & low7) + low7) | x | low7); found != 0; found &= found - 1)
+            cut(p + std::countr_zero(found) / 8);
+    }
+    for (; p != end; ++p)
+        if (*p == ',')
+            cut(p);
+    cut(end);
+}
 
 // What a line turned out to be.
 enum class line_kind { group, skipped, invalid };
@@ -94,8 +112,6 @@ public:
 
     // The record of the current line, when it is a group entry.
     const group_record& record() const { return rec_; }
-    // The next part of the current record's member list; false when done.
-    bool next_members() { return tollern::next_members(rec_); }
     // The number of the current line, and where it starts.
     std::uint64_t line_no() const { return next_line_no_ - 1; }
     const char* line_start() const { return line_start_; }

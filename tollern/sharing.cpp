@@ -190,20 +190,19 @@ void shared_tables::split(window& w, unsigned slice)
             continue;
         }
         const group_record& rec = lines.record();
-        if (rec.gr_mem.empty())
-            continue;
         const char* line = lines.line_start();
         const auto place = static_cast<std::uint32_t>(s.line_gids.size());
-        s.line_gids.push_back(gids_.hash(rec.gr_gid));
-        do {
-            for (const std::string_view name : rec.gr_mem) {
-                window::names_of_share& f = s.by_share[all_mine ? 0 : share_of(name)];
-                const auto offset = static_cast<std::uint32_t>(name.data() - text);
-                if (f.lines.empty() || text + f.names[f.lines[f.lines.size() - 1].first].offset < line)
-                    f.lines.push_back({rec.gr_gid, place, false, f.names.size()});
-                f.names.push_back({offset, static_cast<std::uint32_t>(name.size())});
-            }
-        } while (lines.next_members());
+        bool named = false;
+        for_each_member(rec.gr_mem, [&](std::string_view name) {
+            window::names_of_share& f = s.by_share[all_mine ? 0 : share_of(name)];
+            const auto offset = static_cast<std::uint32_t>(name.data() - text);
+            if (f.lines.empty() || text + f.names[f.lines[f.lines.size() - 1].first].offset < line)
+                f.lines.push_back({rec.gr_gid, place, false, f.names.size()});
+            f.names.push_back({offset, static_cast<std::uint32_t>(name.size())});
+            named = true;
+        });
+        if (named)
+            s.line_gids.push_back(gids_.hash(rec.gr_gid));
     }
     s.line_count = lines.next_line_no() - 1;
     s.name_count = 0;
