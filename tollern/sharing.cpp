@@ -98,14 +98,6 @@ unsigned shared_tables::share_of(std::string_view name) const
     return share_of_sum_[static_cast<std::size_t>(at)];
 }
 
-void shared_tables::fail(std::exception_ptr e)
-{
-    const std::lock_guard lock(mutex_);
-    if (!failed_)
-        failed_ = e;
-    changed_.notify_all();
-}
-
 // Reads the next window into its place in the ring, which is free; called
 // with the lock held, which it lets go of while reading.
 void shared_tables::read_next(std::unique_lock<std::mutex>& lock, line_source& input)
@@ -114,24 +106,16 @@ void shared_tables::read_next(std::unique_lock<std::mutex>& lock, line_source& i
     window& w = *ring_[read_ % ring_.size()];
     const std::size_t block = block_;
     lock.unlock();
-    std::string_view lines;
-    try {
-        if (block < w.block)
-            shrink(w);
-        w.block = block;
-        input.set_block(block);
-        lines = input.next_window(w.buf);
-    } catch (...) {
-        lock.lock();
-        reading_ = false;
-        throw;
-    }
-    w.lines = lines;
+    if (block < w.block)
+        shrink(w);
+    w.block = block;
+    input.set_block(block);
+    w.lines = input.next_window(w.buf);
     cut(w);
     lock.lock();
     reading_ = false;
     w.unclaimed = w.splitting = w.adding = static_cast<unsigned>(shares_.size());
-    if (lines.empty())
+    if (w.lines.empty())
         input_done_ = true;
     else
         ++read_;
@@ -291,42 +275,6 @@ void shared_tables::write_added(std::unique_lock<std::mutex>& lock, std::FILE* e
     }
 }
 
-// Whether share i's next window is numbered and no thread is adding to it.
-bool shared_tables::ready_to_add(unsigned i) const
-{
-    const share* s = shares_[i].get();
-    return !s->busy && s->next < numbered_;
-}
-
-// The share furthest behind of those ready to add; -1 when none is.
-int shared_tables::share_to_add() const
-{
-    int best = -1;
-    for (unsigned i = 0; i < shares_.size(); ++i)
-        if (ready_to_add(i) && (best < 0 || shares_[i]->next < shares_[static_cast<unsigned>(best)]->next))
-            best = static_cast<int>(i);
-    return best;
-}
-
-bool shared_tables::can_read() const { return !reading_ && !input_done_ && read_ < written_ + ring_.size(); }
-
-// The earliest window with a slice no thread has taken; nullptr when none.
-shared_tables::window* shared_tables::window_to_split() const
-{
-    for (std::uint64_t n = numbered_; n < read_; ++n)
-        if (ring_[n % ring_.size()]->unclaimed > 0)
-            return ring_[n % ring_.size()].get();
-    return nullptr;
-}
-
-bool shared_tables::all_added() const
-{
-    for (const auto& s : shares_)
-        if (s->next < read_)
-            return false;
-    return true;
-}
-
 // Writes the warnings of a window, the invalid lines numbered now that the
 // lines before each slice are known.
 void shared_tables::write_warnings(window& w, std::FILE* err)
@@ -368,16 +316,23 @@ std::size_t shared_tables::block_after(const window& w) const
 // descheduled holds up only the work in its hands.
 void shared_tables::work(unsigned me, line_source& input, std::FILE* err)
 {
+    std::unique_lock lock(mutex_);
+    auto ready = [&](unsigned i) { return !shares_[i]->busy && shares_[i]->next < numbered_; };
     try {
-        std::unique_lock lock(mutex_);
-        while (!failed_) {
-            int adder = ready_to_add(me) ? static_cast<int>(me) : -1;
-            if (adder < 0 && can_read()) {
-                read_next(lock, input);
-                continue;
-            }
-            if (adder < 0) {
-                if (window* w = window_to_split()) {
+        while (!failed_ && !(input_done_ && written_ == read_)) {
+            unsigned adder = me;
+            if (!ready(me)) {
+                if (!reading_ && !input_done_ && read_ < written_ + ring_.size()) {
+                    read_next(lock, input);
+                    continue;
+                }
+                // The earliest slice no thread has taken, else the share
+                // furthest behind of those ready to add.
+                window* w = nullptr;
+                for (std::uint64_t n = numbered_; n < read_ && w == nullptr; ++n)
+                    if (ring_[n % ring_.size()]->unclaimed > 0)
+                        w = ring_[n % ring_.size()].get();
+                if (w != nullptr) {
                     const unsigned slice = static_cast<unsigned>(w->slices.size()) - w->unclaimed--;
                     lock.unlock();
                     split(*w, slice);
@@ -386,28 +341,32 @@ void shared_tables::work(unsigned me, line_source& input, std::FILE* err)
                     number_split(lock);
                     continue;
                 }
-                adder = share_to_add();
+                for (unsigned i = 0; i < shares_.size(); ++i)
+                    if (ready(i) && (!ready(adder) || shares_[i]->next < shares_[adder]->next))
+                        adder = i;
             }
-            if (adder >= 0) {
-                share& s = *shares_[static_cast<unsigned>(adder)];
-                s.busy = true;
-                window& w = *ring_[s.next % ring_.size()];
-                lock.unlock();
-                add(w, static_cast<unsigned>(adder));
-                lock.lock();
-                s.busy = false;
-                ++s.next;
-                --w.adding;
-                write_added(lock, err);
+            if (!ready(adder)) {
+                changed_.wait(lock);
                 continue;
             }
-            if (input_done_ && all_added())
-                return;
-            changed_.wait(lock);
+            share& s = *shares_[adder];
+            s.busy = true;
+            window& w = *ring_[s.next % ring_.size()];
+            lock.unlock();
+            add(w, adder);
+            lock.lock();
+            s.busy = false;
+            ++s.next;
+            --w.adding;
+            write_added(lock, err);
         }
     } catch (...) {
-        fail(std::current_exception());
+        if (!lock.owns_lock())
+            lock.lock();
+        if (!failed_)
+            failed_ = std::current_exception();
     }
+    changed_.notify_all();
 }
 
 void shared_tables::build(line_source& input, std::FILE* err)

@@ -60,14 +60,8 @@ private:
     void number_split(std::unique_lock<std::mutex>& lock);
     void add(window& w, unsigned share);
     void write_added(std::unique_lock<std::mutex>& lock, std::FILE* err);
-    bool ready_to_add(unsigned i) const;
-    int share_to_add() const;
-    bool can_read() const;
-    window* window_to_split() const;
-    bool all_added() const;
     void write_warnings(window& w, std::FILE* err);
     std::size_t block_after(const window& w) const;
-    void fail(std::exception_ptr e);
     unsigned share_of(std::string_view name) const;
     user_table& table_of(unsigned share);
 
