@@ -34,19 +34,14 @@ options parse_options(int argc, char** argv)
     return opt;
 }
 
-class fd_closer {
-public:
-    explicit fd_closer(int fd) : fd_(fd) {}
-    fd_closer(const fd_closer&) = delete;
-    fd_closer& operator=(const fd_closer&) = delete;
+// Closes the input on every way out of main.
+struct fd_closer {
+    int fd;
     ~fd_closer()
     {
-        if (fd_ > STDERR_FILENO)
-            ::close(fd_);
+        if (fd > STDERR_FILENO)
+            ::close(fd);
     }
-
-private:
-    int fd_;
 };
 
 }  // namespace
@@ -66,7 +61,7 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    fd_closer closer(fd);
+    const fd_closer closer{fd};
     try {
         tollern::run_options run_opt;
         run_opt.verbose = opt.verbose;

@@ -2,6 +2,7 @@
 #include "run.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
@@ -110,13 +111,11 @@ void restart_with_huge_page_heap(int in_fd, unsigned threads, char** argv)
 
 unsigned thread_count(const char* setting)
 {
-    const unsigned cores = thread_policy::available_cores();
-    if (setting != nullptr && *setting != '\0' && std::strlen(setting) <= 4 &&
-        std::strspn(setting, "0123456789") == std::strlen(setting)) {
-        const unsigned n = static_cast<unsigned>(std::strtoul(setting, nullptr, 10));
-        if (n >= 1 && n <= cores)
-            return n;
-    }
+    const std::string_view s = setting != nullptr ? setting : "";
+    unsigned n = 0;
+    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (error == std::errc() && end == s.data() + s.size() && n >= 1 && n <= thread_policy::available_cores())
+        return n;
     return thread_policy::default_threads();
 }
 

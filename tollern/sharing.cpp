@@ -19,6 +19,7 @@
 #include <new>
 #include <string>
 #include <optional>
+#include <tuple>
 
 #include "report.h"
 #include "thread_policy.h"
@@ -58,12 +59,12 @@ struct shared_tables::window {
         // The group id of each line that names members, and the number the
         // run gave it. Until numbered, a share's group lines hold their
         // line's place here where the number goes.
-        mapped_array<group_ids::hashed> line_gids;
-        struct numbered {
+        struct line_gid {
+            group_ids::hashed value;
             std::uint32_t id;
             bool new_gid;
         };
-        mapped_array<numbered> line_ids;
+        mapped_array<line_gid> line_gids;
         std::vector<names_of_share> by_share;
         std::vector<std::pair<const char*, std::uint64_t>> invalid;  // where, and the line's number in the slice
         std::uint64_t line_count = 0;
@@ -166,6 +167,7 @@ void shared_tables::split(window& w, unsigned slice)
     // taken at once rather than grown to.
     for (window::names_of_share& f : s.by_share)
         f.names.reserve(s.lines.size() / 8 / s.by_share.size());
+    s.line_gids.clear();
     slice_reader lines(s.lines, 1);
     line_kind kind;
     while (lines.next(kind)) {
@@ -186,7 +188,7 @@ void shared_tables::split(window& w, unsigned slice)
             named = true;
         });
         if (named)
-            s.line_gids.push_back(gids_.hash(rec.gr_gid));
+            s.line_gids.push_back({gids_.hash(rec.gr_gid), 0, false});
     }
     s.line_count = lines.next_line_no() - 1;
     s.name_count = 0;
@@ -197,21 +199,15 @@ void shared_tables::split(window& w, unsigned slice)
 void shared_tables::number_groups(window& w)
 {
     for (window::slice& s : w.slices) {
-        const std::size_t n = s.line_gids.size();
-        s.line_ids.clear();
-        s.line_ids.reserve(n);
         // Hashed as they were split, on every thread: numbering, on one
         // thread at a time, only looks them up, the index asked for ahead.
         constexpr std::size_t ahead = 16;
-        for (std::size_t i = 0; i < n && i < ahead; ++i)
-            gids_.prefetch(s.line_gids[i]);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (i + ahead < n)
-                gids_.prefetch(s.line_gids[i + ahead]);
-            const auto [id, added] = gids_.number(s.line_gids[i]);
-            s.line_ids.push_back({id, added});
+        for (std::size_t i = 0; i < s.line_gids.size(); ++i) {
+            if (i + ahead < s.line_gids.size())
+                gids_.prefetch(s.line_gids[i + ahead].value);
+            window::slice::line_gid& g = s.line_gids[i];
+            std::tie(g.id, g.new_gid) = gids_.number(g.value);
         }
-        s.line_gids.clear();
     }
 }
 
@@ -222,9 +218,9 @@ void shared_tables::add(window& w, unsigned share)
     for (window::slice& s : w.slices) {
         window::names_of_share& f = s.by_share[share];
         for (std::size_t i = 0; i < f.lines.size(); ++i) {
-            const window::slice::numbered n = s.line_ids[f.lines[i].id];
-            f.lines[i].id = n.id;
-            f.lines[i].new_gid = n.new_gid;
+            const window::slice::line_gid& g = s.line_gids[f.lines[i].id];
+            f.lines[i].id = g.id;
+            f.lines[i].new_gid = g.new_gid;
         }
         if (!f.names.empty())
             table.add(s.lines.data(), {f.names.data(), f.names.size()}, {f.lines.data(), f.lines.size()},
