@@ -98,7 +98,7 @@ public:
     void truncate(std::size_t n)
     {
         size_ = n;
-        if (!mapped())
+        if (!mapped_)
             return;
         if (n == 0) {
             release();
@@ -115,7 +115,7 @@ public:
     void clear() { size_ = 0; }
     void release()
     {
-        if (mapped())
+        if (mapped_)
             ::munmap(data_, capacity_ * sizeof(T));
         else
             std::free(data_);
@@ -127,11 +127,7 @@ public:
 private:
     static constexpr std::size_t page = 4096;
     static constexpr std::size_t huge_page = std::size_t{2} << 20;
-    // From a huge page on, an array is in huge pages.
-    static constexpr std::size_t huge_from = huge_page;
     static constexpr std::size_t round_from = 4 * huge_page;
-
-    bool mapped() const { return mapped_; }
 
     // Fresh pages of bytes, on a huge page boundary. Mapped with room to
     // align and the room given back at once, so that no more address space
@@ -157,7 +153,7 @@ private:
         std::size_t bytes = huge_ ? old_bytes + std::max(old_bytes / 4, huge_page) : old_bytes * 2;
         if (bytes < at_least * sizeof(T))
             bytes = at_least * sizeof(T);
-        if (bytes < heap_array_bytes && !mapped()) {
+        if (bytes < heap_array_bytes && !mapped_) {
             // On the heap, zeroed as fresh pages would be.
             void* p = std::realloc(data_, bytes);
             if (p == nullptr)
@@ -177,13 +173,13 @@ private:
 #endif
         void* p = nullptr;
         const bool whole_huge = bytes >= round_from || (asked && bytes >= huge_page / 2);
-        const bool to_huge = bytes >= huge_from || whole_huge;
+        const bool to_huge = bytes >= huge_page || whole_huge;
         bool moved = false;  // the pages, by mremap
         if (!to_huge) {
             bytes = (bytes + page - 1) / page * page;
             // Small pages are all taken at once, in one call rather than a
             // fault each: such an array is soon written whole.
-            moved = remap && mapped();
+            moved = remap && mapped_;
             p = moved ? ::mremap(data_, old_bytes, bytes, MREMAP_MAYMOVE)
                       : ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
             if (p == MAP_FAILED)
@@ -219,7 +215,7 @@ private:
         }
         if (!moved && data_ != nullptr) {
             std::memcpy(p, data_, old_bytes);
-            if (mapped())
+            if (mapped_)
                 ::munmap(data_, old_bytes);
             else
                 std::free(data_);

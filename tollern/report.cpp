@@ -121,14 +121,8 @@ void print_stats(std::span<const user_table* const> shares, std::FILE* err)
         count_buckets(*t, sizes);
         total += static_cast<unsigned long>(t->user_count());
     }
-    int used = 0;
-    std::uint32_t high = 0;
-    for (const std::uint32_t n : sizes) {
-        if (n > 0)
-            ++used;
-        if (n > high)
-            high = n;
-    }
+    const auto used = static_cast<int>(std::count_if(sizes.begin(), sizes.end(), [](std::uint32_t n) { return n > 0; }));
+    const std::uint32_t high = *std::max_element(sizes.begin(), sizes.end());
     std::fprintf(err, "Buckets: used %d of %d (%2.2f%%)\n", used, bucket_count, used / 8209.0 * 100.0);
     std::fprintf(err, "Collisions: Average is %lu with high of %lu\n", used > 0 ? total / used : 0UL,
                  static_cast<unsigned long>(high));

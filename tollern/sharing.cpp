@@ -107,8 +107,15 @@ void shared_tables::read_next(std::unique_lock<std::mutex>& lock, line_source& i
     window& w = *ring_[read_ % ring_.size()];
     const std::size_t block = block_;
     lock.unlock();
-    if (block < w.block)
-        shrink(w);
+    if (block < w.block) {
+        // Buffers sized for larger windows than those now read go first.
+        w.buf.release();
+        for (window::slice& s : w.slices)
+            for (window::names_of_share& f : s.by_share) {
+                f.names.release();
+                f.lines.release();
+            }
+    }
     w.block = block;
     input.set_block(block);
     w.lines = input.next_window(w.buf);
@@ -121,18 +128,6 @@ void shared_tables::read_next(std::unique_lock<std::mutex>& lock, line_source& i
     else
         ++read_;
     changed_.notify_all();
-}
-
-// Lets go of a window's buffers, sized for larger windows than those now
-// read, before it is read again.
-void shared_tables::shrink(window& w)
-{
-    w.buf.release();
-    for (window::slice& s : w.slices)
-        for (window::names_of_share& f : s.by_share) {
-            f.names.release();
-            f.lines.release();
-        }
 }
 
 // Cuts a window into a slice per share, at line boundaries.

@@ -53,7 +53,6 @@ private:
     struct window;
     void work(unsigned me, line_source& input, std::FILE* err);
     void read_next(std::unique_lock<std::mutex>& lock, line_source& input);
-    static void shrink(window& w);
     void cut(window& w) const;
     void split(window& w, unsigned slice);
     void number_groups(window& w);
