@@ -1,14 +1,10 @@
 // SPDX-License-Identifier: ISC
-// How many threads a run of tollern or ravenet takes, and how they are
-// run, stated once for both.
-//
-// One for each processor the process may run on (its CPU affinity, so that
-// taskset and cgroup cpusets are obeyed), and no more than most_threads.
-// Each program splits its work so that a thread that is descheduled holds
-// up only its own part: on a machine busy with other work, its threads each
-// get their turn like any other task's, and the run still ends sooner than
-// on one thread. Past eight neither program gains enough to be worth taking
-// more of a shared machine.
+// How many threads tollern and ravenet take, and how, stated once for both.
+// One per processor the process may run on (its affinity, so taskset and
+// cpusets are obeyed), at most most_threads. Each program splits its work so
+// that a descheduled thread holds up only its own part, so a busy machine
+// still ends the run sooner than one thread would. Past eight neither gains
+// enough to be worth taking more of a shared machine.
 #pragma once
 
 #include <algorithm>
@@ -35,11 +31,9 @@ inline unsigned available_cores()
 // The threads a run takes unless told otherwise.
 inline unsigned default_threads() { return std::min(available_cores(), most_threads); }
 
-// Runs job(i) for every i below n, on up to n threads, the calling thread
-// among them, each taking the next job as it is free: jobs whose thread
-// cannot start are left to the threads there are. Returns once all are
-// done; an exception from a job is thrown again here, the first job's of
-// those that threw.
+// Runs job(i) for every i below n on up to n threads, the caller's among
+// them, each taking the next job when free, so jobs whose thread cannot
+// start still run. Once all are done, rethrows the first failed job's error.
 template <typename Job>
 void run_jobs(unsigned n, Job job)
 {

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: ISC
-// The group ids of a run, each given a number once, from 0 up, for the
-// whole run: the tables keep numbers, and only the listing and the warnings
-// need the ids themselves. One index for every table, so that the ids are
-// looked up once per line, not once per table that has members on it.
+// The group ids of a run, numbered from 0 in order of first sight: the
+// tables keep numbers, the listing writes the ids. One index for every
+// table, so that an id is looked up once per line, not once per table.
 #pragma once
 
 #include <charconv>
@@ -18,8 +17,7 @@ namespace tollern {
 
 class group_ids {
 public:
-    // input_bytes, when known, sizes the index: small, until expect() says
-    // better.
+    // input_bytes, when known, sizes the index, until expect() says better.
     group_ids(sip_key key, std::size_t input_bytes) : hash_(key), index_(input_bytes == 0 ? 1u << 12 : input_bytes / 1024) {}
 
     // A gid with the hash the index files it under: the key decides it.
@@ -29,8 +27,7 @@ public:
     };
     hashed hash(std::int64_t gid) const { return {gid, static_cast<std::uint32_t>(hash_(static_cast<std::uint64_t>(gid)))}; }
 
-    // The number of a gid, given the next one when it is new; the bool
-    // tells whether it was.
+    // The number of a gid, the next one if it is new, and whether it was.
     std::pair<std::uint32_t, bool> number(hashed h)
     {
         if (values_.size() >= UINT32_MAX - 1)
@@ -51,8 +48,7 @@ public:
     // Every id is numbered: lets go of the index.
     void done_numbering() { index_.release(); }
 
-    // Writes the id numbered id at to, which has room for 20 chars; returns
-    // its end.
+    // Writes the id numbered id at to (room for 20 chars); returns its end.
     char* write(std::uint32_t id, char* to) const { return std::to_chars(to, to + 20, values_[id]).ptr; }
     void prefetch_value(std::uint32_t id) const { __builtin_prefetch(&values_[id]); }
 

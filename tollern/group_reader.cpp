@@ -18,10 +18,8 @@ constexpr bool is_space(char c)
 
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Reads a group id as strtol would (leading blanks, a sign, digits) and
-// insists on a ':' right after the digits. The value is exact: an id out of
-// range is refused rather than clamped. On success, rest is what follows
-// the ':'.
+// Reads a group id as strtol would (blanks, a sign, digits), a ':' right
+// after it; an id out of range is refused, not clamped. rest is what follows.
 bool parse_gid(std::string_view field, std::int64_t& gid, std::string_view& rest)
 {
     std::size_t i = 0;
@@ -88,8 +86,7 @@ void line_source::fill(mapped_array<char>& buf)
         // A line longer than the buffer: grown by a quarter, so that a huge
         // line never takes twice its size.
         buf.reserve(buf.size() + std::max(block_, buf.size() / 4));
-    // A buffer kept from larger blocks is filled only to the block, until a
-    // line needs more.
+    // A buffer kept from larger blocks is filled only to the block.
     std::size_t room = buf.capacity() - buf.size();
     if (buf.size() < block_)
         room = std::min(room, block_ - buf.size());

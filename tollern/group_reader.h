@@ -12,13 +12,11 @@
 
 namespace tollern {
 
-// Lowest and highest group id a line may carry: every signed and every
-// unsigned 32-bit id is accepted as written.
+// Every signed and every unsigned 32-bit group id is accepted as written.
 inline constexpr std::int64_t gid_min = -2147483648LL;
 inline constexpr std::int64_t gid_max = 4294967295LL;
 
-// One group line. The views point into the reader's buffer and stay valid
-// only until the next line is read.
+// One group line, its views into the reader's buffer until the next line.
 struct group_record {
     std::string_view gr_name;
     std::string_view gr_passwd;
@@ -26,9 +24,8 @@ struct group_record {
     std::string_view gr_mem;  // the member list as written: see for_each_member
 };
 
-// Calls f with each name of a member list in order, leaving out empty ones.
-// Names are a few bytes each, so the commas are found eight bytes at a time
-// rather than with a call or a branch per byte.
+// Calls f with each name of a member list in order, leaving out empty ones;
+// names are short, so commas are found eight bytes at a time, not by byte.
 template <typename F>
 void for_each_member(std::string_view members, F f)
 {
@@ -63,18 +60,16 @@ enum class line_kind { group, skipped, invalid };
 // '+' lines are skipped; a line that is not a group entry is invalid.
 line_kind parse_group_line(std::string_view line, group_record& rec);
 
-// Reads a file descriptor it does not own in windows of whole lines. Each
-// window is read into a buffer of the caller's, so that several can be in
-// use at once.
+// Reads a file descriptor it does not own in windows of whole lines, each
+// into a buffer of the caller's, so that several can be in use at once.
 class line_source {
 public:
     // Reads go in blocks of block bytes (a buffer grows for longer lines).
     explicit line_source(int fd, std::size_t block = std::size_t{1} << 20);
 
-    // Fills buf with the next lines: at least a block when the input has
-    // that much, ending after a newline, or at the end of the input. Empty
-    // once the input is done or a read failed: a line cut short by a read
-    // error is never handed out.
+    // Fills buf with the next lines: a block at least, if there is one,
+    // ending after a newline or at the input's end. Empty once the input is
+    // done or a read failed: a line cut short by an error is never given.
     std::string_view next_window(mapped_array<char>& buf);
 
     // The block size, and a new one for the windows from the next on.
@@ -106,8 +101,7 @@ public:
     {
     }
 
-    // Moves to the next line that is a group entry or invalid; false at
-    // the end of the slice. Blank, comment and '+' lines are passed over.
+    // Moves to the next line that is not skipped; false at the end.
     bool next(line_kind& kind);
 
     // The record of the current line, when it is a group entry.

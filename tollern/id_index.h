@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: ISC
 // An open-addressing index of ids by a 32-bit hash, linear probing. The slot
-// keeps the hash, so most mismatches cost no look at the key and growing
-// needs no hashing. The top bits of the hash choose one of 64 shards, each
-// growing by half on its own when full (see the constructor): a growth holds
-// a shard twice, never the whole index.
+// keeps the hash, so most mismatches look at no key and growing hashes
+// nothing. The top bits choose one of 64 shards, each growing by half on its
+// own: a growth holds a shard twice, never the whole index.
 #pragma once
 
 #include <algorithm>
@@ -19,9 +18,8 @@ namespace tollern {
 class id_index {
 public:
     // Room for about slots ids before the first growth. A shard grows when
-    // full to fill eighths of its slots: 6 by default; an index much larger
-    // than the rest, whose room is what bounds the run's memory, may take 7,
-    // for some more probes a lookup.
+    // fill eighths of it are used: 6, or 7 for an index whose room bounds the
+    // run's memory, at some more probes a lookup.
     explicit id_index(std::size_t slots = 0, unsigned fill = 6) : fill_(fill)
     {
         for (shard& s : shards_)
@@ -53,8 +51,7 @@ public:
         const shard& sh = shard_of(tag);
         __builtin_prefetch(&sh.slots[home(tag, sh.slots.size())]);
     }
-    // The id in the home slot of tag when that slot holds tag, else none:
-    // a guess to prefetch by.
+    // The id in tag's home slot if that holds tag: a guess to prefetch by.
     std::optional<std::uint32_t> peek(std::uint32_t tag) const
     {
         const shard& sh = shard_of(tag);
@@ -63,8 +60,7 @@ public:
             return s.id_plus_1 - 1;
         return std::nullopt;
     }
-    // Room for about ids ids in all before the next growth: one move of
-    // each shard now rather than many as they fill.
+    // Room for about ids ids in all: one move of each shard, not many.
     void reserve(std::size_t ids)
     {
         for (shard& sh : shards_)
@@ -91,8 +87,7 @@ private:
     };
     shard& shard_of(std::uint32_t tag) { return shards_[tag >> (32 - shard_bits)]; }
     const shard& shard_of(std::uint32_t tag) const { return shards_[tag >> (32 - shard_bits)]; }
-    // The bits below the shard's spread over any shard size without a
-    // division.
+    // The bits below the shard's, spread over its size without a division.
     static std::size_t home(std::uint32_t tag, std::size_t n)
     {
         return (std::uint64_t{static_cast<std::uint32_t>(tag << shard_bits)} * n) >> 32;

@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: ISC
-// A growing array of trivially copyable elements: the one home of the run's
-// big arrays. Once large it lives in a memory mapping of its own, and growing
-// remaps the pages rather than copying them, so the array is never held
-// twice, and pages are only taken as they are written: however large it
-// grows, it costs about its size. Small ones stay on the heap, where making
-// and growing them is cheap.
+// A growing array of trivially copyable elements, home of the run's big
+// arrays. A large one has a mapping of its own, grown by remapping its pages,
+// so it is never held twice and costs about its size; a small one stays on
+// the heap, where growing is cheap.
 #pragma once
 
 #include <algorithm>
@@ -19,9 +17,7 @@
 
 namespace tollern {
 
-// Arrays of fewer bytes than this live on the heap, the others in mappings
-// of their own. A run whose heap is in huge pages raises it (run.cpp): there
-// a block costs no fresh small pages of its own.
+// Arrays below this stay on the heap; run.cpp raises it for a huge heap.
 inline std::size_t heap_array_bytes = std::size_t{64} << 10;
 
 template <typename T>
@@ -40,8 +36,7 @@ public:
     }
     ~mapped_array() { release(); }
 
-    // n elements of all-zero bytes, in fresh pages that cost nothing until
-    // they are written.
+    // n elements of zero bytes, in pages that cost nothing until written.
     explicit mapped_array(std::size_t n)
     {
         grow(n);
@@ -79,22 +74,18 @@ public:
             std::memcpy(data_ + size_, first, n * sizeof(T));
         size_ += n;
     }
-    // Room for n elements in all, without changing the size. Room of half a
-    // huge page or more is taken in whole huge pages, being soon written
-    // whole: the first write to a page costs about the same whatever its
-    // size (some 10 us under this kind of hypervisor), so one huge page
-    // costs less than the faults of its small ones.
+    // Room for n elements in all, the size unchanged. From half a huge page
+    // on it is soon written whole, so taken in huge pages: a first write here
+    // costs some 10 us per page of either size.
     void reserve(std::size_t n)
     {
         if (n > capacity_)
             grow(n, true);
     }
-    // The size becomes n, at most the capacity. Elements past the old size
-    // hold whatever was last written there: for a buffer filled by read().
+    // The size becomes n, at most the capacity: for a buffer filled by read().
     void set_size(std::size_t n) { size_ = n; }
-    // Keeps the first n elements and gives the whole pages after them back
-    // to the system at once, so that an array read from its end can shrink
-    // as it is read.
+    // Keeps the first n elements and gives the pages after them back, so
+    // that an array read from its end shrinks as it is read.
     void truncate(std::size_t n)
     {
         size_ = n;
@@ -129,9 +120,7 @@ private:
     static constexpr std::size_t huge_page = std::size_t{2} << 20;
     static constexpr std::size_t round_from = 4 * huge_page;
 
-    // Fresh pages of bytes, on a huge page boundary. Mapped with room to
-    // align and the room given back at once, so that no more address space
-    // than asked for is held.
+    // Fresh pages on a huge page boundary, the room to align given back.
     static void* map_aligned(std::size_t bytes)
     {
         void* room = ::mmap(nullptr, bytes + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -148,8 +137,8 @@ private:
     void grow(std::size_t at_least, bool asked = false)
     {
         const std::size_t old_bytes = capacity_ * sizeof(T);
-        // Remapping moves no bytes, so an array in huge pages grows by a
-        // quarter (2 MiB at least): the room it holds unused stays small.
+        // Remapping moves no bytes: an array in huge pages grows by a
+        // quarter (2 MiB at least), holding little unused.
         std::size_t bytes = huge_ ? old_bytes + std::max(old_bytes / 4, huge_page) : old_bytes * 2;
         if (bytes < at_least * sizeof(T))
             bytes = at_least * sizeof(T);
@@ -164,9 +153,8 @@ private:
             return;
         }
 #ifdef __SANITIZE_THREAD__
-        // ThreadSanitizer does not follow pages that mremap moves: what one
-        // thread wrote there would look like a race with the next thread
-        // given the same addresses. Its builds copy instead.
+        // ThreadSanitizer does not follow pages that mremap moves, and would
+        // see races where a thread reuses their old addresses: it copies.
         constexpr bool remap = false;
 #else
         constexpr bool remap = true;
@@ -177,8 +165,8 @@ private:
         bool moved = false;  // the pages, by mremap
         if (!to_huge) {
             bytes = (bytes + page - 1) / page * page;
-            // Small pages are all taken at once, in one call rather than a
-            // fault each: such an array is soon written whole.
+            // Small pages taken at once rather than a fault each: such an
+            // array is soon written whole.
             moved = remap && mapped_;
             p = moved ? ::mremap(data_, old_bytes, bytes, MREMAP_MAYMOVE)
                       : ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
@@ -187,14 +175,10 @@ private:
             if (moved)
                 ::madvise(static_cast<char*>(p) + old_bytes, bytes - old_bytes, MADV_POPULATE_WRITE);
         } else {
-            // On a huge page boundary and marked for huge pages: one fault
-            // per huge page instead of one per 4 KiB page, and fewer TLB
-            // misses. A large array is rounded to whole huge pages, which
-            // wastes little of it and spares the faults of a tail in small
-            // pages; a smaller one only to a page, its last part in small
-            // pages. Small pages are copied over rather than moved, so that
-            // none of them is left among the huge ones: when an array in
-            // huge pages grows, only its whole huge pages move.
+            // Aligned and marked for huge pages: a fault per 2 MiB, not per
+            // 4 KiB. A large array is rounded to whole huge pages; a smaller
+            // one to a page, its tail in small pages. Only whole huge pages
+            // move; a tail is copied, so no small page sits among huge ones.
             const std::size_t unit = whole_huge ? huge_page : page;
             bytes = (bytes + unit - 1) / unit * unit;
             p = map_aligned(bytes);

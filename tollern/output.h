@@ -15,8 +15,7 @@ public:
     // rendered: a buffer here would only copy them once more.
     void put(std::string_view s);
 
-    // The errno of the first failed write, 0 when none failed; nothing is
-    // written after it.
+    // The errno of the first failed write, after which nothing is written.
     int error() const { return errno_; }
 
 private:

@@ -22,8 +22,7 @@ table_listing::table_listing(user_table& table, const group_ids& gids) : table_(
 {
     const auto users = static_cast<std::uint32_t>(table.user_count());
 
-    // Users in listing order: a stable counting sort on the bucket keeps
-    // each chain in order of first sight.
+    // A stable counting sort on the bucket keeps first sight within it.
     bucket_end_.assign(bucket_count, 0);
     count_buckets(table, bucket_end_);
     std::uint32_t at = 0;
@@ -33,12 +32,10 @@ table_listing::table_listing(user_table& table, const group_ids& gids) : table_(
     for (std::uint32_t u = 0; u < users; ++u)
         order_[bucket_end_[table.user_bucket(u)]++] = u;
 
-    // Each user's group ids, gathered in the order they were added and laid
-    // out in the order of the listing, which then reads them front to back.
-    // ends[u] first counts u's ids, then is where they end, and as they are
-    // placed from the last back it comes down to where they start. The
-    // memberships are let go of as they are read, so that the two are never
-    // held whole at once.
+    // Each user's ids in order of addition, laid out in listing order to be
+    // read front to back. ends[u] counts u's ids, then is where they end,
+    // and comes down to their start as they are placed from the last back.
+    // The memberships are let go of as they are read: never both held whole.
     auto& memberships = table.memberships();
     if (memberships.size() > UINT32_MAX)
         throw std::bad_alloc();  // beyond what the starts can count
@@ -59,8 +56,7 @@ table_listing::table_listing(user_table& table, const group_ids& gids) : table_(
     memberships.release();
 }
 
-// The line is written in place, in room for the longest it can be, and the
-// string cut to what it took: a line costs one resize, not an append per id.
+// Written in room for the longest line, then cut: one resize, not one per id.
 void table_listing::write_user(std::uint32_t at, std::string& text) const
 {
     constexpr std::size_t name_width = 15;
@@ -71,8 +67,7 @@ void table_listing::write_user(std::uint32_t at, std::string& text) const
     const std::size_t old = text.size();
     text.resize(old + std::max(name.size() + 1, name_width) + (end - begin) * widest_id + 1);
     char* p = std::copy(name.begin(), name.end(), text.data() + old);
-    // A name as wide as the column still gets one blank, so the line
-    // splits into name and ids.
+    // A name as wide as the column still gets a blank before the ids.
     p = std::fill_n(p, name.size() < name_width ? name_width - name.size() : 1, ' ');
     for (std::size_t g = begin; g < end; ++g) {
         if (g != begin)
@@ -98,9 +93,8 @@ void table_listing::render(int bucket, std::size_t from, std::size_t to, std::st
 {
     const std::uint32_t first = bucket == 0 ? 0 : bucket_end_[bucket - 1];
     for (std::uint32_t at = first + static_cast<std::uint32_t>(from); at < first + to; ++at) {
-        // The ids of the user after this one point all over the group
-        // table, and the name of the user four on lies where it was first
-        // seen: ask for both while this one is written.
+        // Ask for the next user's ids, all over the group table, and the
+        // name four on while this one is written.
         if (at + 1 < first + to) {
             const std::size_t begin = gids_start_[at + 1];
             const std::size_t end = std::min<std::size_t>(gids_start_[at + 2], begin + 64);

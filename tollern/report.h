@@ -14,11 +14,10 @@
 
 namespace tollern {
 
-// A table's users sorted for the listing, each with its group ids gathered,
-// and rendered as listing lines: one line per user, in bucket order and,
-// within a bucket, in order of first sight, the name filled to 15 columns (a
-// longer one followed by one blank), then the group ids joined by ','. The table's memberships are
-// taken over: they are gone from it once this is made.
+// A table's users in listing order, bucket by bucket and then by first
+// sight, rendered a line each: the name filled to 15 columns (a longer one
+// and a blank), then the group ids joined by ','. It takes the table's
+// memberships over.
 class table_listing {
 public:
     table_listing(user_table& table, const group_ids& gids);
@@ -27,8 +26,7 @@ public:
     std::size_t bucket_size(int bucket) const;
     // The bytes the line of a bucket's user-th user takes, about.
     std::size_t line_bytes(int bucket, std::size_t user) const;
-    // Appends the lines of a bucket's users from the from'th to before the
-    // to'th.
+    // Appends the lines of a bucket's users from the from'th to the to'th.
     void render(int bucket, std::size_t from, std::size_t to, std::string& text) const;
 
 private:
@@ -43,8 +41,7 @@ private:
     mapped_array<std::uint32_t> gids_;      // each user's ids, in order added, users in listing order
 };
 
-// How well the 8209 buckets were used, over tables that share them out:
-// two lines on err.
+// How well the 8209 buckets were used, over all shares: two lines on err.
 void print_stats(std::span<const user_table* const> shares, std::FILE* err);
 
 }  // namespace tollern

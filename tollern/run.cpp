@@ -27,8 +27,7 @@ std::size_t input_size(int fd)
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
 }
 
-// The input's buffer, fit to it when its size is known, so that a small
-// file takes little memory; a megabyte otherwise.
+// The input's buffer: fit to a small file, a megabyte otherwise.
 std::size_t buffer_size(std::size_t input_bytes)
 {
     constexpr std::size_t most = std::size_t{1} << 20;
@@ -38,8 +37,7 @@ std::size_t buffer_size(std::size_t input_bytes)
 // The glibc tunable that puts the heap in huge pages.
 constexpr std::string_view hugetlb_tunable = "glibc.malloc.hugetlb";
 
-// Whether tunables (GLIBC_TUNABLES, or nullptr) put glibc's heap in huge
-// pages: the tunable set to 1 or 2.
+// Whether tunables (GLIBC_TUNABLES, or nullptr) set it to 1 or 2.
 bool heap_in_huge_pages(const char* tunables)
 {
     const std::string_view all = tunables != nullptr ? tunables : "";
@@ -50,15 +48,12 @@ bool heap_in_huge_pages(const char* tunables)
     return value.starts_with("=1") || value.starts_with("=2");
 }
 
-// The process-wide choices of a run on several threads. Left to their
-// defaults, each thread would take 8 MiB of stack and a malloc arena that
-// reserves 64 MiB or more: address space that a ulimit -v sized for the
-// input counts, and that alone would end the run. The threads need little
-// stack, and the big arrays are mapped apart from malloc, so one arena
-// costs nothing measurable. With the heap in huge pages, blocks of up to a
-// megabyte, ours and malloc's, come from it rather than each from fresh
-// small pages of a mapping of its own: the indexes' shards, which grow many
-// times, most of all.
+// The process-wide choices of a run on several threads. By default each
+// thread would take 8 MiB of stack and an arena reserving 64 MiB or more,
+// address space that alone could exceed a ulimit -v sized for the input;
+// the big arrays are mapped apart from malloc, so one arena costs nothing
+// measurable. With the heap in huge pages, blocks up to a megabyte (the
+// indexes' shards most of all) come from it, not small pages of their own.
 void set_up_for_threads()
 {
     ::mallopt(M_ARENA_MAX, 1);
@@ -85,11 +80,11 @@ std::optional<std::string> tunables_with_huge_page_heap(const char* old)
     return (was.empty() ? "" : std::string(was) + ":") + std::string(hugetlb_tunable) + "=1";
 }
 
-// Here a first write to a small page costs some 10 us, and the threads'
-// faults wait on one another: with its heap in huge pages, a run of 8
-// threads on a 40 MB file took 0.68 of the time, and 0.72 on an 8 MB one;
-// a smaller file gains nothing that pays for starting again (2 ms). glibc
-// takes that choice only from its environment, read as a program starts.
+// A first write to a small page costs some 10 us here, and the threads'
+// faults wait on one another: with the heap in huge pages, 8 threads took
+// 0.94 of the time on a 41 MB file and 0.88 on a 37 MB one, while a small
+// file would not repay starting again (2 ms). glibc reads that choice only
+// from the environment it starts with.
 void restart_with_huge_page_heap(int in_fd, unsigned threads, char** argv)
 {
     constexpr std::size_t least_input = std::size_t{4} << 20;
@@ -134,8 +129,7 @@ int run(int in_fd, std::string_view input_name, const run_options& opt, int out_
     }
     // Warnings first, should both streams share one file.
     std::fflush(err);
-    // What the build let go of goes back to the system before the listing
-    // takes more.
+    // What the build let go of goes back before the listing takes more.
     ::malloc_trim(0);
 
     output out(out_fd);

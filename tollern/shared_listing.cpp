@@ -1,11 +1,8 @@
 // SPDX-License-Identifier: ISC
-//
-// The listing of the shares' tables. Each share's users are gathered for the
-// listing on a thread of their own. The listing is then cut, in its order,
-// into ranges of about the same size, which every thread renders, a few
-// ahead of the one being written; one thread writes them in order,
-// rendering the next itself when no other thread has. Which thread renders
-// a range changes only how long the writer waits, never what comes next.
+// The listing of the shares' tables, each share's gathered on a thread of
+// its own, then cut into ranges of about one size that every thread
+// renders a few ahead of the writer, which writes them in order. Which
+// thread renders a range changes only how long the writer waits.
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -20,9 +17,8 @@ namespace tollern {
 
 namespace {
 
-// Bytes of listing a range holds, about, and the ranges each thread may
-// render ahead of the one being written: enough that none waits for the
-// writer, few enough that their text stays in memory the heap reuses.
+// Bytes of listing a range holds, about, and the ranges a thread may render
+// ahead: enough that none waits, few enough that the heap reuses their text.
 constexpr std::size_t range_bytes = std::size_t{64} << 10;
 constexpr std::size_t ahead_per_thread = 2;
 
@@ -56,9 +52,8 @@ void shared_tables::print(output& out)
     starts.push_back({bucket_count, 0});
     const std::size_t ranges = starts.size() - 1;
 
-    // Each thread has texts of its own to render into, reused range after
-    // range. A range is claimed only into a free one, and that alone bounds
-    // how far the rendering runs ahead of the writer.
+    // A thread claims a range only into a free text of its own, which alone
+    // bounds how far the rendering runs ahead of the writer.
     std::vector<std::string> texts(ahead_per_thread * n);
     std::vector<const std::string*> rendered(ranges, nullptr);
     std::vector<char> in_use(texts.size(), 0);
@@ -73,8 +68,7 @@ void shared_tables::print(output& out)
             std::size_t free = me * ahead_per_thread;
             while (free < (me + 1) * ahead_per_thread && in_use[free])
                 ++free;
-            // Thread 0 writes the ranges in order, rendering the next
-            // itself when no other thread has.
+            // Thread 0 writes, rendering the next itself if no other has.
             if (me == 0 && written < ranges && rendered[written] != nullptr) {
                 const std::string& text = *rendered[written];
                 lock.unlock();

@@ -1,17 +1,12 @@
 // SPDX-License-Identifier: ISC
-//
-// Why nothing that is written depends on timing. Each slice is split in
-// input order, the group ids of a window are numbered once all its slices
-// are, windows in input order, and each share takes its names from the
-// slices of a window in slice order, windows in input order: it sees its
-// users' memberships in the order of the input, whichever thread runs it. A
-// user's memberships and repeats never involve another user, so each
-// share's table is exactly the part of the one table that holds its
-// buckets. Warnings are filed at the bytes they are about; once every share
-// has added a window, its warnings are merged by that place and written,
-// windows in input order. The listing goes bucket by bucket, each taken
-// from the one share that holds it. No thread ever chooses what comes
-// first: which thread does a piece of work changes only who waits.
+// Why nothing written depends on timing: group ids are numbered window by
+// window in input order, and each share takes its names slice by slice,
+// window by window, so it sees its users' memberships in input order
+// whoever runs it. A user's memberships never involve another share, so its
+// table is exactly the part of the one table that holds its buckets.
+// Warnings are filed at the bytes they are about and merged by that place,
+// and the listing takes each bucket from its one share. Which thread does a
+// piece of work changes only who waits.
 #include "sharing.h"
 
 #include <algorithm>
@@ -29,12 +24,9 @@ namespace tollern {
 namespace {
 
 // Windows in the ring: one read ahead, one being split, one being added.
-// A thread that is descheduled holds up the others only once the ring is
-// full behind its share. More windows cost memory and gained nothing
-// measurable: any thread can take the work that is ready.
+// More cost memory and gained nothing measurable.
 constexpr std::size_t ring_windows = 3;
-// The smallest block windows are read in for the room their names take,
-// unless the input's own is smaller.
+// The least block windows of short names are read in (block_after).
 constexpr std::size_t least_block = std::size_t{64} << 10;
 
 }  // namespace
@@ -77,8 +69,7 @@ struct shared_tables::window {
     unsigned adding = 0;                 // shares yet to add their names
 };
 
-// Buckets are 8209 mod a byte sum, which leans towards some remainders of
-// small numbers: the bucket is mixed first.
+// Bucket numbers lean towards the remainders of small sums: mixed first.
 unsigned share_of_bucket(int bucket, unsigned shares)
 {
     const std::uint32_t mixed = static_cast<std::uint32_t>(bucket) * 0x9e3779b1U;
@@ -99,8 +90,7 @@ unsigned shared_tables::share_of(std::string_view name) const
     return share_of_sum_[static_cast<std::size_t>(at)];
 }
 
-// Reads the next window into its place in the ring, which is free; called
-// with the lock held, which it lets go of while reading.
+// Reads the next window into its free place; the lock is let go meanwhile.
 void shared_tables::read_next(std::unique_lock<std::mutex>& lock, line_source& input)
 {
     reading_ = true;
@@ -152,14 +142,12 @@ void shared_tables::cut(window& w) const
 void shared_tables::split(window& w, unsigned slice)
 {
     window::slice& s = w.slices[slice];
-    // Names are kept by their place in the slice, which a 32-bit offset
-    // must reach: only a single line of over 4 GiB is beyond it.
+    // Names are kept by a 32-bit offset: only a line of over 4 GiB is beyond.
     if (s.lines.size() > UINT32_MAX)
         throw std::bad_alloc();
     const char* const text = s.lines.data();
     const bool all_mine = shares_.size() == 1;
-    // Room for a name per 8 bytes, about the least a group file holds,
-    // taken at once rather than grown to.
+    // Room for a name per 8 bytes, about the least a group file holds.
     for (window::names_of_share& f : s.by_share)
         f.names.reserve(s.lines.size() / 8 / s.by_share.size());
     s.line_gids.clear();
@@ -194,8 +182,8 @@ void shared_tables::split(window& w, unsigned slice)
 void shared_tables::number_groups(window& w)
 {
     for (window::slice& s : w.slices) {
-        // Hashed as they were split, on every thread: numbering, on one
-        // thread at a time, only looks them up, the index asked for ahead.
+        // Hashed on every thread as they were split: numbering, on one
+        // thread at a time, only looks them up.
         constexpr std::size_t ahead = 16;
         for (std::size_t i = 0; i < s.line_gids.size(); ++i) {
             if (i + ahead < s.line_gids.size())
@@ -225,8 +213,7 @@ void shared_tables::add(window& w, unsigned share)
     }
 }
 
-// Numbers the group ids of the windows whose slices are all split, in
-// input order, unless another thread is at it; called with the lock held.
+// Numbers the ids of split windows in input order, unless another thread is.
 void shared_tables::number_split(std::unique_lock<std::mutex>& lock)
 {
     while (!numbering_ && numbered_ < read_ && ring_[numbered_ % ring_.size()]->splitting == 0) {
@@ -234,9 +221,8 @@ void shared_tables::number_split(std::unique_lock<std::mutex>& lock)
         window& w = *ring_[numbered_ % ring_.size()];
         lock.unlock();
         number_groups(w);
-        // The first window tells how many group ids a file of known size
-        // holds, about: the index takes room for them at once, rather than
-        // growing many times on the one thread numbering.
+        // The first window tells about how many ids a file of known size
+        // holds: room for them at once, not many growths on this thread.
         if (numbered_ == 0 && input_bytes_ > w.lines.size())
             gids_.expect(static_cast<std::size_t>(static_cast<double>(gids_.size()) * static_cast<double>(input_bytes_) /
                                                   static_cast<double>(w.lines.size())));
@@ -247,9 +233,8 @@ void shared_tables::number_split(std::unique_lock<std::mutex>& lock)
     }
 }
 
-// Writes the warnings of the windows every share has added, in input
-// order, unless another thread is at it, and frees their places in the
-// ring; called with the lock held.
+// Writes added windows' warnings in order, freeing their places, unless
+// another thread is at it.
 void shared_tables::write_added(std::unique_lock<std::mutex>& lock, std::FILE* err)
 {
     while (!writing_ && written_ < numbered_ && ring_[written_ % ring_.size()]->adding == 0) {
@@ -266,8 +251,7 @@ void shared_tables::write_added(std::unique_lock<std::mutex>& lock, std::FILE* e
     }
 }
 
-// Writes the warnings of a window, the invalid lines numbered now that the
-// lines before each slice are known.
+// Writes a window's warnings, its invalid lines numbered now they can be.
 void shared_tables::write_warnings(window& w, std::FILE* err)
 {
     warning_list invalid;
@@ -286,10 +270,9 @@ void shared_tables::write_warnings(window& w, std::FILE* err)
     warning_list::write_merged(lists, err);
 }
 
-// A window's names are kept 8 bytes apiece until every share has added
-// them: on input of shorter names that is several times the window, three
-// windows over. Windows of such input are read smaller, so that their names
-// take about the room of the window itself.
+// A window's names take 8 bytes apiece until every share has added them,
+// several times the window on short names: such windows are read smaller,
+// so that their names take about the window's own room.
 std::size_t shared_tables::block_after(const window& w) const
 {
     std::size_t names = 0;
@@ -302,9 +285,8 @@ std::size_t shared_tables::block_after(const window& w) const
     return std::min(full_block_, std::max(least_block, static_cast<std::size_t>(static_cast<double>(full_block_) * bytes / room)));
 }
 
-// What a thread does until the input is read and added: whatever work is
-// ready, its own share's first. No thread owns a step: one that is
-// descheduled holds up only the work in its hands.
+// A thread's work until the input is read and added: whatever is ready, its
+// own share's first, so that one descheduled holds up only what it holds.
 void shared_tables::work(unsigned me, line_source& input, std::FILE* err)
 {
     std::unique_lock lock(mutex_);
@@ -362,13 +344,11 @@ void shared_tables::work(unsigned me, line_source& input, std::FILE* err)
 
 void shared_tables::build(line_source& input, std::FILE* err)
 {
-    // A share costs a thread, a table and its pages whatever it holds: one
-    // is made for each megabyte of a file, and an input that comes
-    // whole in its first window, as a pipe may, takes one.
+    // A share costs a thread and a table: one per megabyte of a file, and
+    // one for an input that comes whole in its first window.
     constexpr std::size_t small = std::size_t{1} << 20;
     constexpr std::size_t bytes_a_share = std::size_t{1} << 20;
-    // Past the first, windows start smaller, until one tells how much room
-    // the input's names take.
+    // Later windows start smaller, until one tells the room names take.
     full_block_ = input.block();
     block_ = full_block_ >= 4 * least_block ? full_block_ / 4 : full_block_;
     auto first = std::make_unique<window>();
@@ -403,8 +383,7 @@ void shared_tables::build(line_source& input, std::FILE* err)
     else
         read_ = 1;
 
-    // A thread for each share; should fewer start, those there are take
-    // every share's work all the same.
+    // A thread per share; should fewer start, they do all the work.
     thread_policy::run_jobs(n, [&](unsigned me) { work(me, input, err); });
     ring_.clear();  // the listing needs room more than these
     for (unsigned i = 0; i < n; ++i)
@@ -414,8 +393,7 @@ void shared_tables::build(line_source& input, std::FILE* err)
         std::rethrow_exception(failed_);
 }
 
-// A share's table, made on first use: by the thread that first adds to it,
-// in parallel with the others and in the memory nearest that thread.
+// A share's table, made by its first adder: in parallel, near that thread.
 user_table& shared_tables::table_of(unsigned share)
 {
     std::optional<user_table>& t = shares_[share]->table;

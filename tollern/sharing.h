@@ -1,15 +1,13 @@
 // SPDX-License-Identifier: ISC
 // The user table built and listed on several threads.
 //
-// A share is the part of the 8209 buckets that one table holds, one per
-// thread; a window is whole lines of the input read at a time, cut into one
-// slice per share at line boundaries; the ring is the few windows read and
-// not yet done with. The work on a window comes in pieces: reading it,
-// splitting each slice into member names filed by share, numbering the
-// window's group ids, and giving each share's table its names. Any thread
-// takes any piece that is ready, its own share's first, so a thread that is
-// descheduled holds up only the piece in its hands, and everyone else only
-// once the ring is full behind it.
+// A share is the part of the 8209 buckets one table holds, one per thread;
+// a window is whole lines read at a time, cut into a slice per share; the
+// ring is the few windows not yet done with. A window's work comes in
+// pieces: reading it, splitting each slice into names filed by share,
+// numbering its group ids, and giving each share's table its names. Any
+// thread takes any piece that is ready, so one that is descheduled holds up
+// only the piece in its hands, and the rest once the ring is full behind it.
 #pragma once
 
 #include <condition_variable>
@@ -36,10 +34,8 @@ public:
     shared_tables& operator=(const shared_tables&) = delete;
     ~shared_tables();
 
-    // Reads every group of the input into the tables, writing the warnings
-    // on err in the order of the input. An input that comes whole in its
-    // first window of under a megabyte takes one share. On a read error the
-    // reading stops; see input.read_error().
+    // Reads every group of the input into the tables, the warnings on err
+    // in input order. On a read error the reading stops: input.read_error().
     void build(line_source& input, std::FILE* err);
 
     // Writes the listing on out.

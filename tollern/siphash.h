@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: ISC
-// SipHash, the keyed hash of Aumasson and Bernstein: without the 128-bit
-// key, inputs of equal hash cannot be found faster than by trying, so a
-// table keyed with it per run cannot be flooded by a crafted input.
-//
-// C and D are the rounds per message word and at the end: 2-4 is the
-// original, 1-3 the lighter choice most hash tables use.
+// SipHash, Aumasson and Bernstein's keyed hash: without the 128-bit key,
+// inputs of equal hash cannot be found faster than by trying, so a table
+// keyed per run cannot be flooded. C and D are the rounds per word and at
+// the end: 2-4 is the original, 1-3 the lighter choice of most hash tables.
 #pragma once
 
 #include <bit>

@@ -30,8 +30,7 @@ sip_key random_sip_key()
         key.k1 = words[1];
         return key;
     }
-    // No random source at all (a kernel without getrandom): a key that at
-    // least differs from run to run.
+    // No random source at all: a key that at least differs per run.
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     key.k0 = static_cast<std::uint64_t>(now.tv_nsec) ^ reinterpret_cast<std::uintptr_t>(&key);
@@ -48,8 +47,7 @@ int bucket_of_sum(std::int64_t sum)
 
 namespace {
 
-// Users average well over 64 bytes of input each: an index of one slot per
-// 64 bytes seldom grows; it starts at no more than two megabytes.
+// A user takes well over 64 bytes of input: a slot per 64, up to 2 MiB.
 std::size_t initial_slots(std::size_t input_bytes)
 {
     constexpr std::size_t most = (std::size_t{2} << 20) / 8;
@@ -61,9 +59,8 @@ std::size_t initial_slots(std::size_t input_bytes)
 user_table::user_table(std::size_t input_bytes, sip_key key, unsigned shares)
     : hash_(key), users_(initial_slots(input_bytes / shares))
 {
-    // Memberships take a few bytes of input each: room for one per 16 bytes
-    // is taken at once, in pages that cost nothing until they are written,
-    // rather than grown to from a small start.
+    // Room for a membership per 16 bytes at once, in pages that cost
+    // nothing until written.
     members_.reserve(input_bytes / shares / 16);
 }
 
@@ -84,8 +81,7 @@ std::uint32_t user_table::find_or_add_user(std::string_view name, std::uint32_t 
     return u;
 }
 
-// False when the group already holds the user. Pairs are filed by their
-// membership's place in the log, where their group and user are read back.
+// False when the group has the user; a pair is filed by its place in the log.
 bool user_table::pair_set_insert(std::uint32_t gid, std::uint32_t user, std::size_t membership)
 {
     if (membership >= UINT32_MAX)
@@ -106,17 +102,15 @@ void user_table::begin_group(const group_line& line)
     current_value_ = line.gid;
     current_is_first_ = line.new_gid;
     if (line.new_gid) {
-        // The run's numbers come in order of first sight, so this log stays
-        // sorted by them.
+        // Numbers come in order of first sight: the log stays sorted.
         if (members_.size() >= in_pair_set)
             throw std::bad_alloc();  // beyond what a first line's begin can hold
         first_lines_.push_back({line.id, static_cast<std::uint32_t>(members_.size())});
         return;
     }
-    // A gid seen before, perhaps only by other tables: its memberships are
-    // checked in the pair set from now on. If its first line came here, the
-    // pair set first learns the members of that line: the run of this gid's
-    // from where it began in the log, as no other line of it came since.
+    // A gid seen before, perhaps only by other tables, is checked in the
+    // pair set from now on; if its first line came here, the pair set first
+    // learns that line's members, the log's run of it from where it began.
     first_line* const end = first_lines_.data() + first_lines_.size();
     first_line* const it = std::lower_bound(first_lines_.data(), end, line.id,
                                             [](const first_line& f, std::uint32_t id) { return f.id < id; });
@@ -141,9 +135,8 @@ void user_table::add(const char* text, std::span<const name_in_text> names_in_te
     auto names = [&](std::size_t j) {
         return std::string_view(text + names_in_text[j].offset, names_in_text[j].size);
     };
-    // With users by the hundred thousand, a lookup is three waits on memory
-    // in a row: the index slot, the user's record, the name. For the names
-    // ahead, each is asked for a stage before it is needed.
+    // A lookup is three waits on memory in a row (slot, record, name): for
+    // the names ahead, each is asked for a stage before it is needed.
     constexpr std::size_t ahead = 16, records_at = 8, names_at = 4;
     std::uint32_t hashes[ahead];
     const std::size_t n = names_in_text.size();
@@ -161,9 +154,8 @@ void user_table::add(const char* text, std::span<const name_in_text> names_in_te
             ++next_run;
         }
         const std::uint32_t hash = hashes[i % ahead];
-        // These stages are written out here: a function that does no more
-        // than prefetch counts as doing nothing, and the compiler may leave
-        // out the calls to it.
+        // Written out here: the compiler may drop a call to a function that
+        // only prefetches.
         if (i + names_at < n) {
             if (const auto u = users_.peek(hashes[(i + names_at) % ahead]))
                 __builtin_prefetch(names_.data() + (*u == 0 ? 0 : name_end(*u - 1)));
@@ -190,8 +182,7 @@ void user_table::add_one(std::string_view name, std::uint32_t hash, warning_list
 {
     const std::uint32_t u = find_or_add_user(name, hash);
     std::uint32_t& last_gid = user_recs_[u].last_gid;
-    // On a gid's first line the only way to hold it already is to have been
-    // given it on this very line, as the user's latest group.
+    // On a gid's first line a repeat can only be the user's latest group.
     const bool repeat = current_is_first_ ? last_gid == current_gid_
                                           : !pair_set_insert(current_gid_, u, members_.size());
     if (repeat) {

@@ -1,13 +1,8 @@
 // SPDX-License-Identifier: ISC
-// User table: one entry per user name, each with the user's group ids in the
-// order first seen.
-//
-// The listing order and the statistics come from a fixed table of 8209
-// buckets and its chains: users stand in bucket order and, within a bucket,
-// in the order they were first seen. Those chains are never searched, though:
-// a user is found through a hash index, and the chains are laid out only when
-// the table is listed (report.h). Every index keyed by input is hashed with a
-// key of the run's, so no input can be made to collide in it.
+// User table: one entry per user, with the user's group ids in the order
+// first seen. The listing follows 8209 buckets, then first sight, but users
+// are found through a hash index keyed per run, which no input can make
+// collide; bucket order is laid out only for the listing (report.h).
 #pragma once
 
 #include <cstdint>
@@ -23,9 +18,8 @@ namespace tollern {
 
 inline constexpr int bucket_count = 8209;
 
-// The bucket rule: 8209 mod the sum of a name's bytes taken as signed chars.
-// A sum of 0, or one beyond +-8209 (whose remainder would not be a bucket),
-// gives bucket 0.
+// The bucket rule: 8209 mod the sum of a name's bytes as signed chars; a sum
+// of 0, or beyond +-8209 (no bucket), gives bucket 0.
 int bucket_of_sum(std::int64_t sum);
 
 // The sum of a name's bytes taken as signed chars.
@@ -42,44 +36,38 @@ inline int hash_user(std::string_view name) { return name.empty() ? -1 : bucket_
 
 class user_table {
 public:
-    // input_bytes, when known, sizes the indexes for the users and groups
-    // such an input can hold, so that a small file costs little and a large
-    // one grows less. A table of one of several shares of the buckets holds
-    // that share of the users, and may meet every group.
+    // input_bytes, when known, sizes the table for such an input, of which
+    // it holds one of shares shares of the users.
     user_table(std::size_t input_bytes, sip_key key, unsigned shares = 1);
 
-    // A group line among the names given to add: its group id, the number
-    // the run gave that id (group_ids.h), whether this is the first line of
-    // that id in the whole input, and its first name.
+    // A line among the names given to add: its gid, the run's number for it
+    // (group_ids.h), whether it is the gid's first line, and its first name.
     struct group_line {
         std::int64_t gid;
         std::uint32_t id;
         bool new_gid;
         std::size_t first;
     };
-    // A name in the text given to add, by where it starts there and its
-    // length: half the room of a view, for the many names read ahead.
+    // A name in the text given to add: half the room of a view.
     struct name_in_text {
         std::uint32_t offset;
         std::uint32_t size;
     };
-    // Records that each name in text belongs to the group of its line; the
-    // lines stand in input order, the first at the first name, each with at
-    // least one name, none empty. A membership seen before is not added
-    // again: a warning about it is filed in warnings at the name.
+    // Adds each name in text to the group of its line: lines in input order,
+    // the first at the first name, none empty. A membership seen before is
+    // not added again but warned of, filed in warnings at the name.
     void add(const char* text, std::span<const name_in_text> names, std::span<const group_line> lines,
              warning_list& warnings);
 
     // Nothing more will be added: lets go of what only adding needs.
     void done_adding();
 
-    // The hashes under which names and (group, user) pairs are filed: the
-    // key decides them.
+    // The keyed hashes of names and of (group, user) pairs.
     std::uint32_t name_hash(std::string_view name) const { return static_cast<std::uint32_t>(hash_(name)); }
     std::uint32_t pair_hash(std::uint64_t key) const { return static_cast<std::uint32_t>(hash_(key)); }
 
-    // What the listing and the report read back: users by number, from 0 in
-    // order of first sight, and every membership in order of addition.
+    // For the listing and the report: users numbered in order of first
+    // sight, and the memberships in order of addition.
     std::size_t user_count() const { return user_recs_.size(); }
     std::string_view user_name(std::uint32_t user) const
     {
@@ -109,8 +97,8 @@ private:
 
     mapped_array<char> names_;               // every user name, back to back, up to 4 GiB
     mapped_array<std::uint16_t> buckets_;     // bucket of each user
-    // Per user, side by side: a lookup that checks the name needs the end
-    // of the one before, and then the user's latest group.
+    // Side by side: a lookup needs the end of the name before, then the
+    // user's latest group.
     struct user_rec {
         std::uint32_t name_end;  // where the name ends in names_
         std::uint32_t last_gid;  // the group most recently added to the user
@@ -119,9 +107,8 @@ private:
     id_index users_;
     mapped_array<membership> members_;
 
-    // The first lines of gids in the input that came here, by the run's
-    // number: where each began in members_. Nearly every gid has one in
-    // every share, so an entry is kept to 8 bytes.
+    // Where the first line of each gid that came here began in members_,
+    // sorted by number; kept to 8 bytes, as nearly every gid has one here.
     struct first_line {
         std::uint32_t id;
         std::uint32_t begin;
@@ -131,10 +118,9 @@ private:
     std::int64_t current_value_ = 0;
     bool current_is_first_ = false;  // the current line is its gid's first
 
-    // Memberships of gids that occur on more than one line; a gid's first
-    // line needs none, as the users' last_gid tells a repeat there. Kept
-    // fuller than the user index: on input of many memberships of few users
-    // it is most of the run's memory.
+    // Memberships of gids on more than one line (on a first line last_gid
+    // tells a repeat). Kept fuller than the user index: on many memberships
+    // of few users it is most of the run's memory.
     id_index pairs_{0, 7};
 };
 

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: ISC
-// Warnings made apart and written in the order of the input. Each is filed
-// at the byte of the input it is about (the member name, the line), so that
-// lists made on several threads over the same bytes merge into the order a
-// single reader would have met them in.
+// Warnings made apart and written in input order: each is filed at the byte
+// it is about (the name, the line), so lists made on several threads merge
+// into the order one reader would have met them in.
 #pragma once
 
 #include <cstdio>
@@ -16,8 +15,7 @@ namespace tollern {
 
 class warning_list {
 public:
-    // A warning about the input at `at`, no earlier in it than the one
-    // added before: the text is the pieces joined.
+    // A warning at `at`, no earlier than the last one: the pieces joined.
     void add(const char* at, std::initializer_list<std::string_view> pieces)
     {
         for (const std::string_view p : pieces)
@@ -25,8 +23,7 @@ public:
         marks_.push_back({at, text_.size()});
     }
 
-    // Writes the warnings of all lists on err in the order of the bytes
-    // they are about, and empties the lists.
+    // Writes all lists' warnings on err in order of place, emptying them.
     static void write_merged(std::span<warning_list* const> lists, std::FILE* err);
 
 private:
