@@ -11,6 +11,7 @@
 #include "group_reader.h"
 #include "run.h"
 #include "run_program.h"
+#include "user_table.h"
 
 using namespace std::string_literals;
 using tollern::group_record;
@@ -41,7 +42,10 @@ TEST_P(ParseGroupLine, YieldsRecordOrVerdict)
         return;
     EXPECT_EQ(rec.gr_gid, c.gid);
     std::vector<std::string> members;
-    tollern::for_each_member(rec.gr_mem, [&](std::string_view name) { members.emplace_back(name); });
+    tollern::for_each_member(rec.gr_mem, [&](std::string_view name, std::int64_t sum) {
+        members.emplace_back(name);
+        EXPECT_EQ(sum, tollern::byte_sum(name)) << ::testing::PrintToString(std::string(name));
+    });
     EXPECT_EQ(members, c.members);
 }
 
@@ -58,6 +62,10 @@ INSTANTIATE_TEST_SUITE_P(
         // empty member names are passed over, the rest still count
         parse_case{"g:*:1:alice,,bob,", line_kind::group, 1, {"alice", "bob"}},
         parse_case{"g:*:1:,", line_kind::group, 1, {}},
+        // names across the eight-byte words the commas are found in, bytes
+        // of either sign
+        parse_case{"g:*:1:abcdefghijk,\xe9l\xe8ve,,x,\xff\xfe\xfd\xfc\xfb\xfa\xf9\xf8\xf7,0123456,q", line_kind::group, 1,
+                   {"abcdefghijk", "\xe9l\xe8ve", "x", "\xff\xfe\xfd\xfc\xfb\xfa\xf9\xf8\xf7", "0123456", "q"}},
         // ids: blanks, a sign and leading zeros as strtol reads them, exact range
         parse_case{"g:*:-5:a", line_kind::group, -5, {"a"}},
         parse_case{"g:*:+20:a", line_kind::group, 20, {"a"}},
@@ -111,7 +119,8 @@ read_all read_through(int fd, std::size_t block)
                 continue;
             const group_record& rec = lines.record();
             r.groups.push_back({rec.gr_gid, {}});
-            tollern::for_each_member(rec.gr_mem, [&](std::string_view name) { r.groups.back().second.emplace_back(name); });
+            tollern::for_each_member(rec.gr_mem,
+                                     [&](std::string_view name, std::int64_t) { r.groups.back().second.emplace_back(name); });
         }
         line_no = lines.next_line_no();
     }

@@ -24,33 +24,48 @@ struct group_record {
     std::string_view gr_mem;  // the member list as written: see for_each_member
 };
 
-// Calls f with each name of a member list in order, leaving out empty ones;
-// names are short, so commas are found eight bytes at a time, not by byte.
+// Calls f with each non-empty name of a member list, in order, and its byte
+// sum as signed chars. Commas are found eight bytes at a time; a sum is the
+// difference of running totals of each byte plus 128 (xor 0x80) at its ends.
 template <typename F>
 void for_each_member(std::string_view members, F f)
 {
     constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7fULL;
     constexpr std::uint64_t commas = 0x2c2c2c2c2c2c2c2cULL;
+    auto total = [](std::uint64_t v) {
+        v = (v & 0x00ff00ff00ff00ffULL) + ((v >> 8) & 0x00ff00ff00ff00ffULL);
+        return static_cast<std::int64_t>((v * 0x0001000100010001ULL) >> 48);
+    };
     const char* const end = members.data() + members.size();
     const char* name = members.data();
-    auto cut = [&](const char* comma) {
-        if (comma != name)
-            f(std::string_view(name, static_cast<std::size_t>(comma - name)));
+    std::int64_t at_name = 0;  // the total before name
+    auto cut = [&](const char* comma, std::int64_t at_comma) {
+        const auto size = static_cast<std::size_t>(comma - name);
+        if (size != 0)
+            f(std::string_view(name, size), at_comma - at_name - 128 * static_cast<std::int64_t>(size));
         name = comma + 1;
+        at_name = at_comma + (',' ^ 0x80);
     };
     const char* p = name;
+    std::int64_t before = 0;  // the total before p
     // The byte order decides which bit stands for the first byte.
     for (; std::endian::native == std::endian::little && end - p >= 8; p += 8) {
         std::uint64_t w;
         std::memcpy(&w, p, 8);
         const std::uint64_t x = w ^ commas;  // a zero byte where a comma was
-        for (std::uint64_t found = ~(((x & low7) + low7) | x | low7); found != 0; found &= found - 1)
-            cut(p + std::countr_zero(found) / 8);
+        const std::uint64_t plus = w ^ 0x8080808080808080ULL;
+        for (std::uint64_t found = ~(((x & low7) + low7) | x | low7); found != 0; found &= found - 1) {
+            const int k = std::countr_zero(found) / 8;
+            cut(p + k, before + total(plus & ((std::uint64_t{1} << (8 * k)) - 1)));
+        }
+        before += total(plus);
     }
-    for (; p != end; ++p)
+    for (; p != end; ++p) {
         if (*p == ',')
-            cut(p);
-    cut(end);
+            cut(p, before);
+        before += static_cast<unsigned char>(*p) ^ 0x80;
+    }
+    cut(end, before);
 }
 
 // What a line turned out to be.

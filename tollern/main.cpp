@@ -22,15 +22,9 @@ struct options {
 options parse_options(int argc, char** argv)
 {
     options opt;
-    if (argc < 2)
-        return opt;
-    if (std::strcmp(argv[1], "-v") == 0) {
-        opt.verbose = true;
-        if (argc == 3)
-            opt.input = argv[2];
-    } else {
-        opt.input = argv[1];
-    }
+    opt.verbose = argc >= 2 && std::strcmp(argv[1], "-v") == 0;
+    if (opt.verbose ? argc == 3 : argc >= 2)
+        opt.input = argv[opt.verbose ? 2 : 1];
     return opt;
 }
 

@@ -83,13 +83,6 @@ shared_tables::shared_tables(unsigned threads, sip_key key, std::size_t input_by
 
 shared_tables::~shared_tables() = default;
 
-unsigned shared_tables::share_of(std::string_view name) const
-{
-    const std::int64_t sum = byte_sum(name);
-    const std::int64_t at = std::clamp<std::int64_t>(sum, -bucket_count - 1, bucket_count + 1) + bucket_count + 1;
-    return share_of_sum_[static_cast<std::size_t>(at)];
-}
-
 // Reads the next window into its free place; the lock is let go meanwhile.
 void shared_tables::read_next(std::unique_lock<std::mutex>& lock, line_source& input)
 {
@@ -147,10 +140,14 @@ void shared_tables::split(window& w, unsigned slice)
         throw std::bad_alloc();
     const char* const text = s.lines.data();
     const bool all_mine = shares_.size() == 1;
+    auto share_of = [&](std::int64_t sum) {
+        return share_of_sum_[static_cast<std::size_t>(std::clamp<std::int64_t>(sum, -bucket_count - 1, bucket_count + 1) + bucket_count + 1)];
+    };
     // Room for a name per 8 bytes, about the least a group file holds.
     for (window::names_of_share& f : s.by_share)
         f.names.reserve(s.lines.size() / 8 / s.by_share.size());
     s.line_gids.clear();
+    std::size_t names = 0;
     slice_reader lines(s.lines, 1);
     line_kind kind;
     while (lines.next(kind)) {
@@ -159,24 +156,21 @@ void shared_tables::split(window& w, unsigned slice)
             continue;
         }
         const group_record& rec = lines.record();
-        const char* line = lines.line_start();
         const auto place = static_cast<std::uint32_t>(s.line_gids.size());
-        bool named = false;
-        for_each_member(rec.gr_mem, [&](std::string_view name) {
-            window::names_of_share& f = s.by_share[all_mine ? 0 : share_of(name)];
+        const std::size_t named = names;
+        for_each_member(rec.gr_mem, [&](std::string_view name, std::int64_t sum) {
+            window::names_of_share& f = s.by_share[all_mine ? 0 : share_of(sum)];
             const auto offset = static_cast<std::uint32_t>(name.data() - text);
-            if (f.lines.empty() || text + f.names[f.lines[f.lines.size() - 1].first].offset < line)
+            if (f.lines.empty() || f.lines[f.lines.size() - 1].id != place)
                 f.lines.push_back({rec.gr_gid, place, false, f.names.size()});
             f.names.push_back({offset, static_cast<std::uint32_t>(name.size())});
-            named = true;
+            ++names;
         });
-        if (named)
+        if (names != named)
             s.line_gids.push_back({gids_.hash(rec.gr_gid), 0, false});
     }
     s.line_count = lines.next_line_no() - 1;
-    s.name_count = 0;
-    for (const window::names_of_share& f : s.by_share)
-        s.name_count += f.names.size();
+    s.name_count = names;
 }
 
 void shared_tables::number_groups(window& w)

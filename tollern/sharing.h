@@ -57,7 +57,6 @@ private:
     void write_added(std::unique_lock<std::mutex>& lock, std::FILE* err);
     void write_warnings(window& w, std::FILE* err);
     std::size_t block_after(const window& w) const;
-    unsigned share_of(std::string_view name) const;
     user_table& table_of(unsigned share);
 
     unsigned threads_;
@@ -65,7 +64,7 @@ private:
     std::size_t input_bytes_;
     std::vector<std::unique_ptr<share>> shares_;
     group_ids gids_;  // numbered a window at a time, in input order
-    std::vector<std::uint16_t> share_of_sum_;  // by byte sum + bucket_count
+    std::vector<std::uint16_t> share_of_sum_;  // by byte sum, clamped, + bucket_count + 1
 
     // The ring of windows, and how far the shares are through the input.
     std::vector<std::unique_ptr<window>> ring_;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <numeric>
 #include <span>
 #include <string_view>
 
@@ -25,10 +26,7 @@ int bucket_of_sum(std::int64_t sum);
 // The sum of a name's bytes taken as signed chars.
 inline std::int64_t byte_sum(std::string_view name)
 {
-    std::int64_t sum = 0;
-    for (const char c : name)
-        sum += static_cast<signed char>(c);
-    return sum;
+    return std::accumulate(name.begin(), name.end(), std::int64_t{0}, [](std::int64_t sum, signed char c) { return sum + c; });
 }
 
 // The bucket of a user name by that rule; -1 for an empty name.
