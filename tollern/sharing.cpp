@@ -44,19 +44,13 @@ struct shared_tables::window {
     // One slice per thread, and what its split made of it.
     struct names_of_share {
         mapped_array<user_table::name_in_text> names;  // in the slice's lines
-        mapped_array<user_table::group_line> lines;
+        mapped_array<user_table::line_names> lines;
     };
     struct slice {
         std::string_view lines;
-        // The group id of each line that names members, and the number the
-        // run gave it. Until numbered, a share's group lines hold their
-        // line's place here where the number goes.
-        struct line_gid {
-            group_ids::hashed value;
-            std::uint32_t id;
-            bool new_gid;
-        };
-        mapped_array<line_gid> line_gids;
+        // Each line that names members; until numbered, its id's hash where
+        // the number goes.
+        mapped_array<user_table::group_line> line_gids;
         std::vector<names_of_share> by_share;
         std::vector<std::pair<const char*, std::uint64_t>> invalid;  // where, and the line's number in the slice
         std::uint64_t line_count = 0;
@@ -161,13 +155,13 @@ void shared_tables::split(window& w, unsigned slice)
         for_each_member(rec.gr_mem, [&](std::string_view name, std::int64_t sum) {
             window::names_of_share& f = s.by_share[all_mine ? 0 : share_of(sum)];
             const auto offset = static_cast<std::uint32_t>(name.data() - text);
-            if (f.lines.empty() || f.lines[f.lines.size() - 1].id != place)
-                f.lines.push_back({rec.gr_gid, place, false, f.names.size()});
+            if (f.lines.empty() || f.lines[f.lines.size() - 1].line != place)
+                f.lines.push_back({place, static_cast<std::uint32_t>(f.names.size())});
             f.names.push_back({offset, static_cast<std::uint32_t>(name.size())});
             ++names;
         });
         if (names != named)
-            s.line_gids.push_back({gids_.hash(rec.gr_gid), 0, false});
+            s.line_gids.push_back({rec.gr_gid, gids_.hash(rec.gr_gid).hash, false});
     }
     s.line_count = lines.next_line_no() - 1;
     s.name_count = names;
@@ -181,9 +175,9 @@ void shared_tables::number_groups(window& w)
         constexpr std::size_t ahead = 16;
         for (std::size_t i = 0; i < s.line_gids.size(); ++i) {
             if (i + ahead < s.line_gids.size())
-                gids_.prefetch(s.line_gids[i + ahead].value);
-            window::slice::line_gid& g = s.line_gids[i];
-            std::tie(g.id, g.new_gid) = gids_.number(g.value);
+                gids_.prefetch({s.line_gids[i + ahead].gid, s.line_gids[i + ahead].id});
+            user_table::group_line& g = s.line_gids[i];
+            std::tie(g.id, g.new_gid) = gids_.number({g.gid, g.id});
         }
     }
 }
@@ -194,14 +188,9 @@ void shared_tables::add(window& w, unsigned share)
     user_table& table = table_of(share);
     for (window::slice& s : w.slices) {
         window::names_of_share& f = s.by_share[share];
-        for (std::size_t i = 0; i < f.lines.size(); ++i) {
-            const window::slice::line_gid& g = s.line_gids[f.lines[i].id];
-            f.lines[i].id = g.id;
-            f.lines[i].new_gid = g.new_gid;
-        }
         if (!f.names.empty())
             table.add(s.lines.data(), {f.names.data(), f.names.size()}, {f.lines.data(), f.lines.size()},
-                      w.warnings[share]);
+                      {s.line_gids.data(), s.line_gids.size()}, w.warnings[share]);
         f.names.clear();
         f.lines.clear();
     }

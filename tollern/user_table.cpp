@@ -129,8 +129,8 @@ void user_table::begin_group(const group_line& line)
     }
 }
 
-void user_table::add(const char* text, std::span<const name_in_text> names_in_text, std::span<const group_line> runs,
-                     warning_list& warnings)
+void user_table::add(const char* text, std::span<const name_in_text> names_in_text, std::span<const line_names> runs,
+                     std::span<const group_line> lines, warning_list& warnings)
 {
     auto names = [&](std::size_t j) {
         return std::string_view(text + names_in_text[j].offset, names_in_text[j].size);
@@ -150,7 +150,7 @@ void user_table::add(const char* text, std::span<const name_in_text> names_in_te
         hash_ahead(j);
     for (std::size_t i = 0; i < n; ++i) {
         if (next_run < runs.size() && runs[next_run].first == i) {
-            begin_group(runs[next_run]);
+            begin_group(lines[runs[next_run].line]);
             ++next_run;
         }
         const std::uint32_t hash = hashes[i % ahead];
@@ -168,8 +168,8 @@ void user_table::add(const char* text, std::span<const name_in_text> names_in_te
                 __builtin_prefetch(&user_recs_[*u == 0 ? 0 : *u - 1]);
                 // A group met before checks its pairs too, under that
                 // name's group, which need not be this one's.
-                if (!runs[run_ahead].new_gid)
-                    pairs_.prefetch(pair_hash(pair_key(runs[run_ahead].id, *u)));
+                if (const group_line& line = lines[runs[run_ahead].line]; !line.new_gid)
+                    pairs_.prefetch(pair_hash(pair_key(line.id, *u)));
             }
         }
         if (i + ahead < n)

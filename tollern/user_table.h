@@ -38,24 +38,28 @@ public:
     // it holds one of shares shares of the users.
     user_table(std::size_t input_bytes, sip_key key, unsigned shares = 1);
 
-    // A line among the names given to add: its gid, the run's number for it
-    // (group_ids.h), whether it is the gid's first line, and its first name.
+    // A group line: its gid, the run's number for it (group_ids.h), and
+    // whether it is the gid's first line.
     struct group_line {
         std::int64_t gid;
         std::uint32_t id;
         bool new_gid;
-        std::size_t first;
+    };
+    // Where the names of a line begin among the names given to add.
+    struct line_names {
+        std::uint32_t line;   // in the lines given
+        std::uint32_t first;  // its first name
     };
     // A name in the text given to add: half the room of a view.
     struct name_in_text {
         std::uint32_t offset;
         std::uint32_t size;
     };
-    // Adds each name in text to the group of its line: lines in input order,
+    // Adds each name in text to the group of its line: runs in input order,
     // the first at the first name, none empty. A membership seen before is
     // not added again but warned of, filed in warnings at the name.
-    void add(const char* text, std::span<const name_in_text> names, std::span<const group_line> lines,
-             warning_list& warnings);
+    void add(const char* text, std::span<const name_in_text> names, std::span<const line_names> runs,
+             std::span<const group_line> lines, warning_list& warnings);
 
     // Nothing more will be added: lets go of what only adding needs.
     void done_adding();
