@@ -101,29 +101,36 @@ void user_table::begin_group(const group_line& line)
     current_gid_ = line.id;
     current_value_ = line.gid;
     current_is_first_ = line.new_gid;
-    if (line.new_gid) {
-        // Numbers come in order of first sight: the log stays sorted.
-        if (members_.size() >= in_pair_set)
-            throw std::bad_alloc();  // beyond what a first line's begin can hold
-        first_lines_.push_back({line.id, static_cast<std::uint32_t>(members_.size())});
-        return;
+    // Now and then a mark of the log's size: a gid numbered from the mark's
+    // next_id on has its first line, if that came here, after it.
+    constexpr std::size_t mark_every = 64;  // memberships
+    if (marks_.empty() || members_.size() - marks_[marks_.size() - 1].begin >= mark_every) {
+        if (members_.size() > UINT32_MAX)
+            throw std::bad_alloc();  // beyond what a mark can hold
+        marks_.push_back({next_id_, static_cast<std::uint32_t>(members_.size())});
     }
-    // A gid seen before, perhaps only by other tables, is checked in the
-    // pair set from now on; if its first line came here, the pair set first
-    // learns that line's members, the log's run of it from where it began.
-    first_line* const end = first_lines_.data() + first_lines_.size();
-    first_line* const it = std::lower_bound(first_lines_.data(), end, line.id,
-                                            [](const first_line& f, std::uint32_t id) { return f.id < id; });
-    if (it == end || it->id != line.id || it->begin == in_pair_set)
+    next_id_ = std::max(next_id_, line.id + 1);
+    if (line.new_gid)
         return;
-    const std::size_t begin = it->begin;
-    it->begin = in_pair_set;
-    std::size_t stop = begin;
-    while (stop < members_.size() && members_[stop].gid == current_gid_)
-        ++stop;
+    // A gid seen before, perhaps only by other tables, is checked in the
+    // pair set from now on; the first time here, if its first line came
+    // here, the pair set first learns that line's members.
+    while (learnt_.size() <= line.id / 64)
+        learnt_.push_back(0);
+    const std::uint64_t bit = std::uint64_t{1} << line.id % 64;
+    if ((learnt_[line.id / 64] & bit) != 0)
+        return;
+    learnt_[line.id / 64] |= bit;
+    // That line's run in the log comes after its mark, past older gids only,
+    // and before any later gid: a search of fewer than mark_every.
+    const mark* const it = std::upper_bound(marks_.data(), marks_.data() + marks_.size(), line.id,
+                                            [](std::uint32_t id, const mark& m) { return id < m.next_id; });
+    std::size_t m = it[-1].begin;
+    while (m < members_.size() && members_[m].gid < current_gid_)
+        ++m;
     constexpr std::size_t ahead = 8;
-    for (std::size_t m = begin; m < stop; ++m) {
-        if (m + ahead < stop)
+    for (; m < members_.size() && members_[m].gid == current_gid_; ++m) {
+        if (m + ahead < members_.size())
             pairs_.prefetch(pair_hash(pair_key(current_gid_, members_[m + ahead].user)));
         pair_set_insert(current_gid_, members_[m].user, m);
     }
@@ -201,7 +208,8 @@ void user_table::done_adding()
 {
     users_.release();
     pairs_.release();
-    first_lines_.release();
+    marks_.release();
+    learnt_.release();
 }
 
 }  // namespace tollern

@@ -86,9 +86,6 @@ public:
 private:
     static constexpr std::uint32_t no_gid = UINT32_MAX;
 
-    // A first line's begin once its gid's memberships are kept in pairs_.
-    static constexpr std::uint32_t in_pair_set = UINT32_MAX;
-
     void begin_group(const group_line& line);
     void add_one(std::string_view name, std::uint32_t hash, warning_list& warnings);
     std::uint32_t find_or_add_user(std::string_view name, std::uint32_t hash);
@@ -109,13 +106,15 @@ private:
     id_index users_;
     mapped_array<membership> members_;
 
-    // Where the first line of each gid that came here began in members_,
-    // sorted by number; kept to 8 bytes, as nearly every gid has one here.
-    struct first_line {
-        std::uint32_t id;
+    // Marks of the log (begin_group), and the gids whose first line's
+    // members the pair set has learnt, a bit each.
+    struct mark {
+        std::uint32_t next_id;  // above every gid seen here before it
         std::uint32_t begin;
     };
-    mapped_array<first_line> first_lines_;
+    mapped_array<mark> marks_;
+    std::uint32_t next_id_ = 0;
+    mapped_array<std::uint64_t> learnt_;
     std::uint32_t current_gid_ = no_gid;
     std::int64_t current_value_ = 0;
     bool current_is_first_ = false;  // the current line is its gid's first
