@@ -36,10 +36,10 @@ public:
     }
     ~mapped_array() { release(); }
 
-    // n elements of zero bytes, in pages that cost nothing until written.
+    // n elements of zero bytes, soon written whole: taken as reserve takes them.
     explicit mapped_array(std::size_t n)
     {
-        grow(n);
+        grow(n, true);
         size_ = n;
     }
 
