@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "report.h"
@@ -54,8 +53,8 @@ void shared_tables::print(output& out)
 
     // A thread claims a range only into a free text of its own, which alone
     // bounds how far the rendering runs ahead of the writer.
-    std::vector<std::string> texts(ahead_per_thread * n);
-    std::vector<const std::string*> rendered(ranges, nullptr);
+    std::vector<mapped_array<char>> texts(ahead_per_thread * n);
+    std::vector<const mapped_array<char>*> rendered(ranges, nullptr);
     std::vector<char> in_use(texts.size(), 0);
     std::mutex mutex;
     std::condition_variable changed;
@@ -70,9 +69,9 @@ void shared_tables::print(output& out)
                 ++free;
             // Thread 0 writes, rendering the next itself if no other has.
             if (me == 0 && written < ranges && rendered[written] != nullptr) {
-                const std::string& text = *rendered[written];
+                const mapped_array<char>& text = *rendered[written];
                 lock.unlock();
-                out.put(text);
+                out.put({text.data(), text.size()});
                 lock.lock();
                 in_use[static_cast<std::size_t>(&text - texts.data())] = 0;
                 ++written;
@@ -81,7 +80,7 @@ void shared_tables::print(output& out)
                 const std::size_t i = claimed++;
                 in_use[free] = 1;
                 lock.unlock();
-                std::string& text = texts[free];
+                mapped_array<char>& text = texts[free];
                 text.clear();
                 try {
                     const place from = starts[i], to = starts[i + 1];
