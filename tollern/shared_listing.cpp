@@ -16,8 +16,8 @@ namespace tollern {
 
 namespace {
 
-// Bytes of listing a range holds, about, and the ranges a thread may render
-// ahead: enough that none waits, few enough that the heap reuses their text.
+// Bytes of listing a range holds, about, and the texts of the ring per
+// thread: enough that none waits, few enough that the heap reuses them.
 constexpr std::size_t range_bytes = std::size_t{64} << 10;
 constexpr std::size_t ahead_per_thread = 2;
 
@@ -51,11 +51,11 @@ void shared_tables::print(output& out)
     starts.push_back({bucket_count, 0});
     const std::size_t ranges = starts.size() - 1;
 
-    // A thread claims a range only into a free text of its own, which alone
-    // bounds how far the rendering runs ahead of the writer.
+    // Ranges are rendered into a ring of texts: a range waits for the one a
+    // ring before it to be written, which bounds how far the rendering runs
+    // ahead of the writer.
     std::vector<mapped_array<char>> texts(ahead_per_thread * n);
-    std::vector<const mapped_array<char>*> rendered(ranges, nullptr);
-    std::vector<char> in_use(texts.size(), 0);
+    std::vector<char> rendered(ranges, 0);
     std::mutex mutex;
     std::condition_variable changed;
     std::size_t claimed = 0, written = 0;
@@ -64,23 +64,18 @@ void shared_tables::print(output& out)
     auto job = [&](unsigned me) {
         std::unique_lock lock(mutex);
         while (!failed) {
-            std::size_t free = me * ahead_per_thread;
-            while (free < (me + 1) * ahead_per_thread && in_use[free])
-                ++free;
             // Thread 0 writes, rendering the next itself if no other has.
-            if (me == 0 && written < ranges && rendered[written] != nullptr) {
-                const mapped_array<char>& text = *rendered[written];
+            if (me == 0 && written < ranges && rendered[written] != 0) {
+                const mapped_array<char>& text = texts[written % texts.size()];
                 lock.unlock();
                 out.put({text.data(), text.size()});
                 lock.lock();
-                in_use[static_cast<std::size_t>(&text - texts.data())] = 0;
                 ++written;
                 changed.notify_all();
-            } else if (claimed < ranges && free < (me + 1) * ahead_per_thread) {
+            } else if (claimed < std::min(ranges, written + texts.size())) {
                 const std::size_t i = claimed++;
-                in_use[free] = 1;
                 lock.unlock();
-                mapped_array<char>& text = texts[free];
+                mapped_array<char>& text = texts[i % texts.size()];
                 text.clear();
                 try {
                     const place from = starts[i], to = starts[i + 1];
@@ -95,7 +90,7 @@ void shared_tables::print(output& out)
                     break;
                 }
                 lock.lock();
-                rendered[i] = &text;
+                rendered[i] = 1;
                 changed.notify_all();
             } else if (claimed == ranges && (me != 0 || written == ranges)) {
                 break;
