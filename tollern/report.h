@@ -26,7 +26,7 @@ public:
     std::size_t bucket_size(int bucket) const;
     // The bytes the line of a bucket's user-th user takes, about.
     std::size_t line_bytes(int bucket, std::size_t user) const;
-    // Appends the lines of a bucket's users from the from'th to the to'th.
+    // Appends the lines of a bucket's users from the from'th to before the to'th.
     void render(int bucket, std::size_t from, std::size_t to, std::string& text) const;
 
 private:
