@@ -189,6 +189,25 @@ TEST(SipHash, MatchesThePublishedVector)
     EXPECT_EQ(t(std::uint64_t{0x6867666564636261ULL}), t(std::string_view("abcdefgh")));
 }
 
+TEST(SipHash, TakesEveryByteOfAStringAndNoOther)
+{
+    const tollern::table_hash h({3, 4});
+    for (std::size_t size = 0; size <= 24; ++size) {
+        // The same bytes amid zeros and amid 0xff: the neighbours must not count.
+        std::string zeros(size + 16, '\0'), ones(size + 16, '\xff');
+        for (std::size_t i = 0; i < size; ++i)
+            zeros[8 + i] = ones[8 + i] = static_cast<char>('a' + i);
+        const std::string_view name(zeros.data() + 8, size);
+        ASSERT_EQ(h(name), h(std::string_view(ones.data() + 8, size))) << size << " bytes";
+        // Each byte must.
+        for (std::size_t i = 0; i < size; ++i) {
+            std::string other(name);
+            other[i] ^= 1;
+            EXPECT_NE(h(name), h(other)) << "byte " << i << " of " << size;
+        }
+    }
+}
+
 // Draws inputs until `want` of them share the top `bits` bits of their hash
 // under `hash` (the bits that choose a slot), then counts how many distinct
 // values those bits take for the same inputs under `other`.

@@ -32,9 +32,17 @@ public:
         for (; n >= 8; p += 8, n -= 8)
             v.absorb(load(p), C);
         // The last word: the tail bytes, with the length in its top byte.
+        // Read without a loop, whose end a name of any length mispredicts:
+        // as the top of the word they end, or two words of 4, or the first,
+        // middle and last byte.
         std::uint64_t last = static_cast<std::uint64_t>(s.size()) << 56;
-        for (std::size_t i = 0; i < n; ++i)
-            last |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+        const auto at = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i); };
+        if (s.size() >= 8)
+            last |= load(p + n - 8) >> 1 >> (63 - 8 * n);
+        else if (n >= 4)
+            last |= load<4>(p) | load<4>(p + n - 4) << (8 * (n - 4));
+        else if (n > 0)
+            last |= at(0) | at(n / 2) | at(n - 1);
         v.absorb(last, C);
         return v.finish(D);
     }
@@ -80,10 +88,12 @@ private:
         }
     };
 
+    // The N bytes at p as a little-endian number.
+    template <std::size_t N = 8>
     static std::uint64_t load(const char* p)
     {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
+        std::uint64_t w = 0;
+        std::memcpy(&w, p, N);
         if constexpr (std::endian::native == std::endian::big)
             w = __builtin_bswap64(w);
         return w;
