@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <utility>
 
 #include "mapped_array.h"
@@ -51,14 +50,13 @@ public:
         const shard& sh = shard_of(tag);
         __builtin_prefetch(&sh.slots[home(tag, sh.slots.size())]);
     }
-    // The id in tag's home slot if that holds tag: a guess to prefetch by.
-    std::optional<std::uint32_t> peek(std::uint32_t tag) const
+    // One more than the id in tag's home slot if that holds tag, else 0: a
+    // guess to prefetch by, chosen without a branch to mispredict.
+    std::uint32_t peek(std::uint32_t tag) const
     {
         const shard& sh = shard_of(tag);
         const slot s = sh.slots[home(tag, sh.slots.size())];
-        if (s.tag == tag && s.id_plus_1 != 0)
-            return s.id_plus_1 - 1;
-        return std::nullopt;
+        return s.tag == tag ? s.id_plus_1 : 0;
     }
     // Room for about ids ids in all: one move of each shard, not many.
     void reserve(std::size_t ids)

@@ -163,21 +163,21 @@ void user_table::add(const char* text, std::span<const name_in_text> names_in_te
         const std::uint32_t hash = hashes[i % ahead];
         // Written out here: the compiler may drop a call to a function that
         // only prefetches.
+        // (The record before a user's holds where its name begins.)
         if (i + names_at < n) {
-            if (const auto u = users_.peek(hashes[(i + names_at) % ahead]))
-                __builtin_prefetch(names_.data() + (*u == 0 ? 0 : name_end(*u - 1)));
+            const std::uint32_t u1 = users_.peek(hashes[(i + names_at) % ahead]);
+            __builtin_prefetch(names_.data() + (u1 <= 1 ? 0 : name_end(u1 - 2)));
         }
         if (i + records_at < n) {
             const std::size_t j = i + records_at;
             while (run_ahead + 1 < runs.size() && runs[run_ahead + 1].first <= j)
                 ++run_ahead;
-            if (const auto u = users_.peek(hashes[j % ahead])) {
-                __builtin_prefetch(&user_recs_[*u == 0 ? 0 : *u - 1]);
-                // A group met before checks its pairs too, under that
-                // name's group, which need not be this one's.
-                if (const group_line& line = lines[runs[run_ahead].line]; !line.new_gid)
-                    pairs_.prefetch(pair_hash(pair_key(line.id, *u)));
-            }
+            const std::uint32_t u1 = users_.peek(hashes[j % ahead]);
+            __builtin_prefetch(&user_recs_[u1 <= 1 ? 0 : u1 - 2]);
+            // A group met before checks its pairs too, under that name's
+            // group, which need not be this one's.
+            if (const group_line& line = lines[runs[run_ahead].line]; !line.new_gid && u1 != 0)
+                pairs_.prefetch(pair_hash(pair_key(line.id, u1 - 1)));
         }
         if (i + ahead < n)
             hash_ahead(i + ahead);
