@@ -165,8 +165,10 @@ TEST(UserTable, StatisticsReport)
 
 TEST(UserTable, GidTextsAreCanonical)
 {
-    const outcome o = build({{-5, {"a"}}, {4294967294LL, {"a"}}, {-2147483648LL, {"a"}}, {0, {"a"}}});
-    EXPECT_EQ(o.listing, "a              -5,4294967294,-2147483648,0\n");
+    // Ids of up to 7 chars are written from a copy, longer ones afresh.
+    const outcome o = build({{-5, {"a"}}, {4294967294LL, {"a"}}, {-2147483648LL, {"a"}}, {0, {"a"}}, {9999999, {"a"}},
+                             {10000000, {"a"}}, {-999999, {"a"}}, {-1000000, {"a"}}});
+    EXPECT_EQ(o.listing, "a              -5,4294967294,-2147483648,0,9999999,10000000,-999999,-1000000\n");
 }
 
 }  // namespace

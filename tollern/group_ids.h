@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -35,8 +36,13 @@ public:
         const auto numbered = index_.find_or_add(
             h.hash, [&](std::uint32_t other) { return values_[other] == h.gid; },
             static_cast<std::uint32_t>(values_.size()));
-        if (numbered.second)
+        if (numbered.second) {
             values_.push_back(h.gid);
+            short_text t{};
+            const auto [end, error] = std::to_chars(t.digits, t.digits + sizeof t.digits, h.gid);
+            t.size = error == std::errc() ? static_cast<char>(end - t.digits) : 0;
+            short_texts_.push_back(t);
+        }
         return numbered;
     }
     void prefetch(hashed h) const { index_.prefetch(h.hash); }
@@ -49,13 +55,27 @@ public:
     void done_numbering() { index_.release(); }
 
     // Writes the id numbered id at to (room for 20 chars); returns its end.
-    char* write(std::uint32_t id, char* to) const { return std::to_chars(to, to + 20, values_[id]).ptr; }
-    void prefetch_value(std::uint32_t id) const { __builtin_prefetch(&values_[id]); }
+    char* write(std::uint32_t id, char* to) const
+    {
+        const short_text& t = short_texts_[id];
+        if (t.size == 0)
+            return std::to_chars(to, to + 20, values_[id]).ptr;
+        std::memcpy(to, &t, sizeof t);
+        return to + t.size;
+    }
+    void prefetch_value(std::uint32_t id) const { __builtin_prefetch(&short_texts_[id]); }
 
 private:
     table_hash hash_;
     id_index index_;
     mapped_array<std::int64_t> values_;
+    // Each id of up to 7 chars as written, for the listing to copy; a size
+    // of 0 for a longer one.
+    struct short_text {
+        char digits[7];
+        char size;
+    };
+    mapped_array<short_text> short_texts_;
 };
 
 }  // namespace tollern
