@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "group_reader.h"
+#include "mapped_array.h"
 #include "run.h"
 #include "run_program.h"
 #include "user_table.h"
@@ -233,6 +234,40 @@ TEST(GroupReader, ALineCutShortByAReadErrorIsNeverRead)
     EXPECT_EQ(r.error, EAGAIN);
     ASSERT_EQ(r.groups.size(), 1u);
     EXPECT_EQ(r.groups[0].first, 2);
+}
+
+// The buffers and tables grow from the heap through small pages into huge
+// ones, and shrink as they are read back: nothing may be lost on the way.
+TEST(MappedArray, KeepsItsElementsThroughEveryGrowthAndTruncation)
+{
+    constexpr std::uint32_t n = 3u << 20;  // 12 MiB of them
+    tollern::mapped_array<std::uint32_t> grown, reserved;
+    reserved.reserve(n / 4);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        grown.push_back(i * 2654435761u);
+        reserved.push_back(i);
+    }
+    for (std::uint32_t i = 0; i < n; ++i)
+        ASSERT_TRUE(grown[i] == i * 2654435761u && reserved[i] == i) << i;
+    for (std::size_t keep : {std::size_t{n} - 1, std::size_t{3} << 19, std::size_t{70000}, std::size_t{1000}}) {
+        grown.truncate(keep);
+        ASSERT_EQ(grown.size(), keep);
+        EXPECT_EQ(grown[keep - 1], static_cast<std::uint32_t>(keep - 1) * 2654435761u) << keep;
+        EXPECT_EQ(grown[0], 0u);
+    }
+    // Grown to an odd size past a huge page, then on: the odd tail is copied.
+    std::string bytes(5 << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 7 + i / 4096);
+    tollern::mapped_array<char> text;
+    text.append(bytes.data(), (2 << 20) + 12345);
+    text.append(bytes.data() + text.size(), bytes.size() - text.size());
+    ASSERT_TRUE(std::string_view(text.data(), text.size()) == bytes);
+    for (std::size_t size : {std::size_t{100}, std::size_t{300000}, std::size_t{600000}}) {
+        const tollern::mapped_array<std::uint32_t> zeros(size);
+        for (std::size_t i = 0; i < size; ++i)
+            ASSERT_EQ(zeros[i], 0u) << i << " of " << size;
+    }
 }
 
 }  // namespace

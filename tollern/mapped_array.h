@@ -159,43 +159,30 @@ private:
 #else
         constexpr bool remap = true;
 #endif
-        void* p = nullptr;
+        // Aligned, and marked for huge pages from a huge page on: a fault
+        // per 2 MiB, not per 4 KiB. A large array is rounded to whole huge
+        // pages; a smaller one to a page, its tail in small pages. Only whole
+        // huge pages move; a tail is copied, so no small page sits among huge
+        // ones. Below a huge page, the small pages are taken at once rather
+        // than a fault each: such an array is soon written whole.
         const bool whole_huge = bytes >= round_from || (asked && bytes >= huge_page / 2);
         const bool to_huge = bytes >= huge_page || whole_huge;
-        bool moved = false;  // the pages, by mremap
-        if (!to_huge) {
-            bytes = (bytes + page - 1) / page * page;
-            // Small pages taken at once rather than a fault each: such an
-            // array is soon written whole.
-            moved = remap && mapped_;
-            p = moved ? ::mremap(data_, old_bytes, bytes, MREMAP_MAYMOVE)
-                      : ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-            if (p == MAP_FAILED)
+        const std::size_t unit = whole_huge ? huge_page : page;
+        bytes = (bytes + unit - 1) / unit * unit;
+        void* const p = map_aligned(bytes);
+        const bool moved = remap && huge_;  // the pages, by mremap
+        const std::size_t whole = old_bytes / huge_page * huge_page;
+        if (moved) {
+            // The pages move onto the new room, which they replace.
+            if (::mremap(data_, whole, whole, MREMAP_MAYMOVE | MREMAP_FIXED, p) == MAP_FAILED) {
+                ::munmap(p, bytes);
                 throw std::bad_alloc();
-            if (moved)
-                ::madvise(static_cast<char*>(p) + old_bytes, bytes - old_bytes, MADV_POPULATE_WRITE);
-        } else {
-            // Aligned and marked for huge pages: a fault per 2 MiB, not per
-            // 4 KiB. A large array is rounded to whole huge pages; a smaller
-            // one to a page, its tail in small pages. Only whole huge pages
-            // move; a tail is copied, so no small page sits among huge ones.
-            const std::size_t unit = whole_huge ? huge_page : page;
-            bytes = (bytes + unit - 1) / unit * unit;
-            p = map_aligned(bytes);
-            moved = remap && huge_;
-            const std::size_t whole = old_bytes / huge_page * huge_page;
-            if (moved) {
-                // The pages move onto the new room, which they replace.
-                if (::mremap(data_, whole, whole, MREMAP_MAYMOVE | MREMAP_FIXED, p) == MAP_FAILED) {
-                    ::munmap(p, bytes);
-                    throw std::bad_alloc();
-                }
             }
-            ::madvise(p, bytes, MADV_HUGEPAGE);  // a hint: without it, plain pages
-            if (moved && whole < old_bytes) {
-                std::memcpy(static_cast<char*>(p) + whole, reinterpret_cast<char*>(data_) + whole, old_bytes - whole);
-                ::munmap(reinterpret_cast<char*>(data_) + whole, old_bytes - whole);
-            }
+        }
+        ::madvise(p, bytes, to_huge ? MADV_HUGEPAGE : MADV_POPULATE_WRITE);  // a hint, each
+        if (moved && whole < old_bytes) {
+            std::memcpy(static_cast<char*>(p) + whole, reinterpret_cast<char*>(data_) + whole, old_bytes - whole);
+            ::munmap(reinterpret_cast<char*>(data_) + whole, old_bytes - whole);
         }
         if (!moved && data_ != nullptr) {
             std::memcpy(p, data_, old_bytes);
