@@ -60,8 +60,7 @@ public:
         const short_text& t = short_texts_[id];
         if (t.size == 0)
             return std::to_chars(to, to + 20, values_[id]).ptr;
-        std::memcpy(to, &t, sizeof t);
-        return to + t.size;
+        return static_cast<char*>(std::memcpy(to, &t, sizeof t)) + t.size;
     }
     void prefetch_value(std::uint32_t id) const { __builtin_prefetch(&short_texts_[id]); }
 
@@ -69,8 +68,7 @@ private:
     table_hash hash_;
     id_index index_;
     mapped_array<std::int64_t> values_;
-    // Each id of up to 7 chars as written, for the listing to copy; a size
-    // of 0 for a longer one.
+    // Ids of up to 7 chars written out, for the listing to copy; size 0: longer.
     struct short_text {
         char digits[7];
         char size;

@@ -159,12 +159,10 @@ private:
 #else
         constexpr bool remap = true;
 #endif
-        // Aligned, and marked for huge pages from a huge page on: a fault
-        // per 2 MiB, not per 4 KiB. A large array is rounded to whole huge
-        // pages; a smaller one to a page, its tail in small pages. Only whole
-        // huge pages move; a tail is copied, so no small page sits among huge
-        // ones. Below a huge page, the small pages are taken at once rather
-        // than a fault each: such an array is soon written whole.
+        // Aligned. From a huge page on, marked for huge pages: a fault per 2
+        // MiB, not per 4 KiB; below, its small pages are taken at once. Large
+        // arrays are rounded to whole huge pages, others to a page. Only whole
+        // huge pages move; a tail of small ones is copied, not set among them.
         const bool whole_huge = bytes >= round_from || (asked && bytes >= huge_page / 2);
         const bool to_huge = bytes >= huge_page || whole_huge;
         const std::size_t unit = whole_huge ? huge_page : page;

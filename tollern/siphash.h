@@ -31,10 +31,9 @@ public:
         std::size_t n = s.size();
         for (; n >= 8; p += 8, n -= 8)
             v.absorb(load(p), C);
-        // The last word: the tail bytes, with the length in its top byte.
-        // Read without a loop, whose end a name of any length mispredicts:
-        // as the top of the word they end, or two words of 4, or the first,
-        // middle and last byte.
+        // The last word: the tail bytes, with the length in its top byte, read
+        // without a loop (its end was mispredicted about once a name): as the
+        // top of the word they end, two words of 4, or first, middle and last.
         std::uint64_t last = static_cast<std::uint64_t>(s.size()) << 56;
         const auto at = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i); };
         if (s.size() >= 8)

@@ -143,8 +143,7 @@ void user_table::add(const char* text, std::span<const name_in_text> names_in_te
         return std::string_view(text + names_in_text[j].offset, names_in_text[j].size);
     };
     // A lookup is three waits on memory in a row (slot, record, name): for
-    // the names ahead, the slot and then the record are asked for before
-    // they are needed. Asking for the name as well gained nothing.
+    // the names ahead, the slot and then the record are asked for early.
     constexpr std::size_t ahead = 16, records_at = 8;
     std::uint32_t hashes[ahead];
     const std::size_t n = names_in_text.size();
@@ -163,8 +162,7 @@ void user_table::add(const char* text, std::span<const name_in_text> names_in_te
         }
         const std::uint32_t hash = hashes[i % ahead];
         // Written out here: the compiler may drop a call to a function that
-        // only prefetches. (The record before a user's holds where its name
-        // begins.)
+        // only prefetches. The record before a user's says where its name is.
         if (i + records_at < n) {
             const std::size_t j = i + records_at;
             while (run_ahead + 1 < runs.size() && runs[run_ahead + 1].first <= j)
