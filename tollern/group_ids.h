@@ -38,10 +38,7 @@ public:
             static_cast<std::uint32_t>(values_.size()));
         if (numbered.second) {
             values_.push_back(h.gid);
-            short_text t{};
-            const auto [end, error] = std::to_chars(t.digits, t.digits + sizeof t.digits, h.gid);
-            t.size = error == std::errc() ? static_cast<char>(end - t.digits) : 0;
-            short_texts_.push_back(t);
+            short_texts_.push_back({});  // written out by the listing's threads
         }
         return numbered;
     }
@@ -53,8 +50,18 @@ public:
 
     // Every id is numbered: lets go of the index.
     void done_numbering() { index_.release(); }
+    // Writes out the short ids of the part-th of parts of them.
+    void write_short_ids(unsigned part, unsigned parts)
+    {
+        for (std::size_t id = values_.size() * part / parts; id < values_.size() * (part + 1) / parts; ++id) {
+            short_text& t = short_texts_[id];
+            const auto [end, error] = std::to_chars(t.digits, t.digits + sizeof t.digits, values_[id]);
+            t.size = error == std::errc() ? static_cast<char>(end - t.digits) : 0;
+        }
+    }
 
-    // Writes the id numbered id at to (room for 20 chars); returns its end.
+    // Writes the id numbered id at to (room for 20 chars), once the short
+    // ids are written out; returns its end.
     char* write(std::uint32_t id, char* to) const
     {
         const short_text& t = short_texts_[id];

@@ -34,7 +34,10 @@ void shared_tables::print(output& out)
 {
     const auto n = static_cast<unsigned>(shares_.size());
     std::vector<std::optional<table_listing>> listings(n);
-    thread_policy::run_jobs(n, [&](unsigned i) { listings[i].emplace(table_of(i), gids_); });
+    thread_policy::run_jobs(n, [&](unsigned i) {
+        gids_.write_short_ids(i, n);
+        listings[i].emplace(table_of(i), gids_);
+    });
     auto listing_of = [&](int bucket) -> const table_listing& { return *listings[share_of_bucket(bucket, n)]; };
 
     std::vector<place> starts{{0, 0}};

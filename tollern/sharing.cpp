@@ -88,10 +88,7 @@ void shared_tables::read_next(std::unique_lock<std::mutex>& lock, line_source& i
         // Buffers sized for larger windows than those now read go first.
         w.buf.release();
         for (window::slice& s : w.slices)
-            for (window::names_of_share& f : s.by_share) {
-                f.names.release();
-                f.lines.release();
-            }
+            s.by_share = std::vector<window::names_of_share>(s.by_share.size());
     }
     w.block = block;
     input.set_block(block);
