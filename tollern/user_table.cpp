@@ -168,7 +168,7 @@ void user_table::add(const char* text, std::span<const name_in_text> names_in_te
             while (run_ahead + 1 < runs.size() && runs[run_ahead + 1].first <= j)
                 ++run_ahead;
             const std::uint32_t u1 = users_.peek(hashes[j % ahead]);
-            __builtin_prefetch(&user_recs_[u1 <= 1 ? 0 : u1 - 2]);
+            __builtin_prefetch(user_recs_.data() + (u1 <= 1 ? 0 : u1 - 2));
             // A group met before checks its pairs too, under that name's
             // group, which need not be this one's.
             if (const group_line& line = lines[runs[run_ahead].line]; !line.new_gid && u1 != 0)
