@@ -27,11 +27,10 @@ std::size_t input_size(int fd)
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
 }
 
-// The input's buffer: fit to a small file, 2 MiB otherwise, which leaves a
-// window of lines of a megabyte room for shorter lines too.
+// The input's buffer: fit to a small file, a megabyte otherwise.
 std::size_t buffer_size(std::size_t input_bytes)
 {
-    constexpr std::size_t most = std::size_t{2} << 20;
+    constexpr std::size_t most = std::size_t{1} << 20;
     return input_bytes == 0 ? most : std::clamp<std::size_t>(input_bytes + 1, 4096, most);
 }
 
