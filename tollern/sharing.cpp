@@ -346,10 +346,8 @@ void shared_tables::build(line_source& input, std::FILE* err)
         share_of_sum_[static_cast<std::size_t>(sum + bucket_count + 1)] =
             static_cast<std::uint16_t>(share_of_bucket(bucket_of_sum(sum), n));
     ring_.push_back(std::move(first));
-    while (ring_.size() < (n == 1 ? 1 : ring_windows)) {
+    while (ring_.size() < (n == 1 ? 1 : ring_windows))
         ring_.push_back(std::make_unique<window>());
-        ring_.back()->block = full_block_;
-    }
     for (auto& w : ring_) {
         w->warnings.resize(n);
         w->slices.resize(n);
