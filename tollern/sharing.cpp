@@ -131,9 +131,9 @@ void shared_tables::split(window& w, unsigned slice)
         throw std::bad_alloc();
     const char* const text = s.lines.data();
     const bool all_mine = shares_.size() == 1;
-    auto share_of = [&](std::int64_t sum) {
-        return share_of_sum_[static_cast<std::size_t>(std::clamp<std::int64_t>(sum, -bucket_count - 1, bucket_count + 1) + bucket_count + 1)];
-    };
+    const std::uint16_t* const share_at = share_of_sum_.data() + bucket_count + 1;
+    window::names_of_share* const by_share = s.by_share.data();
+    std::vector<std::uint32_t> named(s.by_share.size(), 0);  // each share's names before the line
     // Room for a name per 8 bytes, about the least a group file holds.
     for (window::names_of_share& f : s.by_share)
         f.names.reserve(s.lines.size() / 8 / s.by_share.size());
@@ -147,18 +147,22 @@ void shared_tables::split(window& w, unsigned slice)
             continue;
         }
         const group_record& rec = lines.record();
-        const auto place = static_cast<std::uint32_t>(s.line_gids.size());
-        const std::size_t named = names;
+        const std::size_t names_before = names;
         for_each_member(rec.gr_mem, [&](std::string_view name, std::int64_t sum) {
-            window::names_of_share& f = s.by_share[all_mine ? 0 : share_of(sum)];
-            const auto offset = static_cast<std::uint32_t>(name.data() - text);
-            if (f.lines.empty() || f.lines[f.lines.size() - 1].line != place)
-                f.lines.push_back({place, static_cast<std::uint32_t>(f.names.size())});
-            f.names.push_back({offset, static_cast<std::uint32_t>(name.size())});
+            window::names_of_share& f = by_share[all_mine ? 0 : share_at[std::clamp<std::int64_t>(sum, -bucket_count - 1, bucket_count + 1)]];
+            f.names.push_back({static_cast<std::uint32_t>(name.data() - text), static_cast<std::uint32_t>(name.size())});
             ++names;
         });
-        if (names != named)
-            s.line_gids.push_back({rec.gr_gid, gids_.hash(rec.gr_gid).hash, false});
+        if (names == names_before)
+            continue;
+        // A run of the line for each share that took some of its names.
+        const auto place = static_cast<std::uint32_t>(s.line_gids.size());
+        for (std::size_t i = 0; i < named.size(); ++i)
+            if (by_share[i].names.size() != named[i]) {
+                by_share[i].lines.push_back({place, named[i]});
+                named[i] = static_cast<std::uint32_t>(by_share[i].names.size());
+            }
+        s.line_gids.push_back({rec.gr_gid, gids_.hash(rec.gr_gid).hash, false});
     }
     s.line_count = lines.next_line_no() - 1;
     s.name_count = names;
