@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "group_ids.h"
@@ -27,11 +26,11 @@ public:
     // The bytes the line of a bucket's user-th user takes, about.
     std::size_t line_bytes(int bucket, std::size_t user) const;
     // Appends the lines of a bucket's users from the from'th to before the to'th.
-    void render(int bucket, std::size_t from, std::size_t to, std::string& text) const;
+    void render(int bucket, std::size_t from, std::size_t to, mapped_array<char>& text) const;
 
 private:
     // Appends the line of the user at a place in the listing to text.
-    void write_user(std::uint32_t at, std::string& text) const;
+    void write_user(std::uint32_t at, mapped_array<char>& text) const;
 
     const user_table* table_;
     const group_ids* gid_values_;

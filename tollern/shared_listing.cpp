@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "report.h"
@@ -58,7 +57,7 @@ void shared_tables::print(output& out)
     // Ranges are rendered into a ring of texts: a range waits for the one a
     // ring before it to be written, which bounds how far the rendering runs
     // ahead of the writer.
-    std::vector<std::string> texts(ahead_per_thread * n);
+    std::vector<mapped_array<char>> texts(ahead_per_thread * n);
     std::vector<char> rendered(ranges, 0);
     std::mutex mutex;
     std::condition_variable changed;
@@ -70,16 +69,16 @@ void shared_tables::print(output& out)
         while (!failed) {
             // Thread 0 writes, rendering the next itself if no other has.
             if (me == 0 && written < ranges && rendered[written] != 0) {
-                const std::string& text = texts[written % texts.size()];
+                const mapped_array<char>& text = texts[written % texts.size()];
                 lock.unlock();
-                out.put(text);
+                out.put({text.data(), text.size()});
                 lock.lock();
                 ++written;
                 changed.notify_all();
             } else if (claimed < std::min(ranges, written + texts.size())) {
                 const std::size_t i = claimed++;
                 lock.unlock();
-                std::string& text = texts[i % texts.size()];
+                mapped_array<char>& text = texts[i % texts.size()];
                 text.clear();
                 try {
                     const place from = starts[i], to = starts[i + 1];
