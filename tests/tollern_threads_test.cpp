@@ -224,6 +224,27 @@ TEST(TollernThreads, OneEnormousLineAmongOthersListsTheSame)
     expect_same_every_way(text);
 }
 
+TEST(TollernThreads, LinesLongerThanASliceListTheSame)
+{
+    // Lines cut among their members across slices: one whose names all come
+    // after thousands of empty ones, one with a long group name, one made
+    // invalid by its last byte, and one gid on two lines, repeats across both.
+    std::string names;
+    for (std::size_t i = 0; i < 3000; ++i)
+        names += user(i % 2000) + ",";
+    const std::string text = "z:*:9:" + user(8) + "\na:*:1:" + std::string(50000, ',') + names + "\n" +
+                             std::string(5000, 'n') + ":*:2:" + names + "\nc:*:3:" + names + "x\0\n"s + "d:*:4:" +
+                             names + "\nd:*:4:" + names + "\n" + mixed_file(300, 6);
+    const result one = run_on(text, how{});
+    EXPECT_NE(one.err.find("line 4 is not a valid group entry"), std::string::npos);
+    EXPECT_NE(one.err.find("user " + user(5) + " is in group 4 more than once"), std::string::npos);
+    EXPECT_NE(one.out.find(user(7) + std::string(15 - user(7).size(), ' ') + "1,2,4"), std::string::npos);
+    // Through a pipe, so that a small file is still shared.
+    for (const unsigned threads : {2u, 3u, 8u})
+        for (const std::size_t window : {std::size_t{997}, std::size_t{4093}, std::size_t{64} << 10})
+            EXPECT_EQ(run_on(text, how{threads, {5, 6}, window, true, true}), one) << threads << " threads, window " << window;
+}
+
 TEST(TollernThreads, InvalidLinesAreNumberedAcrossWindows)
 {
     std::string text;

@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 #include "report.h"
 #include "thread_policy.h"
@@ -55,6 +57,8 @@ struct shared_tables::window {
         std::vector<std::pair<const char*, std::uint64_t>> invalid;  // where, and the line's number in the slice
         std::uint64_t line_count = 0;
         std::size_t name_count = 0;
+        // Begins, or ends, among the members of a line cut across slices.
+        bool continues = false, cut_short = false;
     };
     std::vector<slice> slices;
     std::vector<warning_list> warnings;  // one per share
@@ -104,19 +108,37 @@ void shared_tables::read_next(std::unique_lock<std::mutex>& lock, line_source& i
     changed_.notify_all();
 }
 
-// Cuts a window into a slice per share, at line boundaries.
+// Cuts a window into a slice per share at line ends, or after a comma among
+// the members of a line running on for half a slice more: one line of a
+// megabyte would hold up a whole window's adding.
 void shared_tables::cut(window& w) const
 {
     const std::size_t n = w.slices.size();
     const std::string_view lines = w.lines;
     std::size_t begin = 0;
+    std::string_view members;  // of the last line found long
+    bool inside = false;
     for (std::size_t i = 0; i < n; ++i) {
         std::size_t end = lines.size();
+        w.slices[i].continues = std::exchange(inside, false);
         if (i + 1 < n) {
             end = std::max(begin, lines.size() / n * (i + 1));
-            const std::size_t nl = lines.find('\n', end == 0 ? 0 : end - 1);
-            end = nl == std::string_view::npos ? lines.size() : nl + 1;
+            const std::size_t line_end = std::min(lines.find('\n', end == 0 ? 0 : end - 1), lines.size());
+            if (line_end > end + lines.size() / n / 2) {
+                if (members.data() + members.size() != lines.data() + line_end) {
+                    const auto* nl = static_cast<const char*>(::memrchr(lines.data(), '\n', end));
+                    const std::size_t start = nl == nullptr ? 0 : static_cast<std::size_t>(nl - lines.data()) + 1;
+                    group_record rec;
+                    members = parse_group_line(lines.substr(start, line_end - start), rec) == line_kind::group ? rec.gr_mem : "";
+                }
+                const std::size_t comma = lines.substr(0, line_end).find(',', end);
+                inside = !members.empty() && lines.data() + end >= members.data() && comma != std::string_view::npos;
+                end = inside ? comma + 1 : line_end;
+            }
+            if (!inside)
+                end = std::min(line_end + 1, lines.size());
         }
+        w.slices[i].cut_short = inside;
         w.slices[i].lines = lines.substr(begin, end - begin);
         begin = end;
     }
@@ -139,21 +161,32 @@ void shared_tables::split(window& w, unsigned slice)
         f.names.reserve(s.lines.size() / 8 / s.by_share.size());
     s.line_gids.clear();
     std::size_t names = 0;
-    slice_reader lines(s.lines, 1);
-    line_kind kind;
-    while (lines.next(kind)) {
+    // A slice that continues a line cut across slices begins with the rest
+    // of its members, as a record of their own: its gid is the part's before
+    // (number_groups). Each part of such a line is filed even without names,
+    // so that the next part finds it.
+    std::string_view rest = s.lines;
+    group_record continued;
+    if (s.continues) {
+        continued.gr_mem = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(continued.gr_mem.size() + 1, rest.size()));
+    }
+    slice_reader lines(rest, 1);
+    line_kind kind = line_kind::group;
+    for (bool first = s.continues; first || lines.next(kind); first = false) {
         if (kind == line_kind::invalid) {
             s.invalid.push_back({lines.line_start(), lines.line_no()});
             continue;
         }
-        const group_record& rec = lines.record();
+        const group_record& rec = first ? continued : lines.record();
+        const bool cut = first || (s.cut_short && rec.gr_mem.data() + rec.gr_mem.size() == s.lines.data() + s.lines.size());
         const std::size_t names_before = names;
         for_each_member(rec.gr_mem, [&](std::string_view name, std::int64_t sum) {
             window::names_of_share& f = by_share[all_mine ? 0 : share_at[std::clamp<std::int64_t>(sum, -bucket_count - 1, bucket_count + 1)]];
             f.names.push_back({static_cast<std::uint32_t>(name.data() - text), static_cast<std::uint32_t>(name.size())});
             ++names;
         });
-        if (names == names_before)
+        if (names == names_before && !cut)
             continue;
         // A run of the line for each share that took some of its names.
         const auto place = static_cast<std::uint32_t>(s.line_gids.size());
@@ -170,6 +203,7 @@ void shared_tables::split(window& w, unsigned slice)
 
 void shared_tables::number_groups(window& w)
 {
+    const user_table::group_line* before = nullptr;  // the line numbered last
     for (window::slice& s : w.slices) {
         // Hashed on every thread as they were split: numbering, on one
         // thread at a time, only looks them up.
@@ -178,7 +212,11 @@ void shared_tables::number_groups(window& w)
             if (i + ahead < s.line_gids.size())
                 gids_.prefetch({s.line_gids[i + ahead].gid, s.line_gids[i + ahead].id});
             user_table::group_line& g = s.line_gids[i];
-            std::tie(g.id, g.new_gid) = gids_.number({g.gid, g.id});
+            if (i == 0 && s.continues)
+                g = *before;  // the rest of its line: that line's gid, and as new
+            else
+                std::tie(g.id, g.new_gid) = gids_.number({g.gid, g.id});
+            before = &g;
         }
     }
 }
