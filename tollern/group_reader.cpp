@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <unistd.h>
 
@@ -16,8 +17,6 @@ constexpr bool is_space(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // Reads a group id as strtol would (blanks, a sign, digits), a ':' right
 // after it; an id out of range is refused, not clamped. rest is what follows.
 bool parse_gid(std::string_view field, std::int64_t& gid, std::string_view& rest)
@@ -25,27 +24,17 @@ bool parse_gid(std::string_view field, std::int64_t& gid, std::string_view& rest
     std::size_t i = 0;
     while (i < field.size() && is_space(field[i]))
         ++i;
-    bool negative = false;
+    const bool negative = i < field.size() && field[i] == '-';
     if (i < field.size() && (field[i] == '+' || field[i] == '-'))
-        negative = field[i++] == '-';
-    const std::size_t first_digit = i;
-    while (i < field.size() && field[i] == '0')
         ++i;
     std::uint64_t value = 0;
-    std::size_t significant = 0;
-    for (; i < field.size() && is_digit(field[i]); ++i) {
-        if (++significant > 10)  // beyond any accepted id; stop before overflow
-            return false;
-        value = value * 10 + static_cast<unsigned>(field[i] - '0');
-    }
-    if (i == first_digit || i == field.size() || field[i] != ':')
+    const char* const end = field.data() + field.size();
+    const auto [after, error] = std::from_chars(field.data() + i, end, value);
+    const auto most = static_cast<std::uint64_t>(negative ? -gid_min : gid_max);
+    if (error != std::errc() || after == end || *after != ':' || value > most)
         return false;
-    const std::int64_t v = negative ? -static_cast<std::int64_t>(value)
-                                    : static_cast<std::int64_t>(value);
-    if (v < gid_min || v > gid_max)
-        return false;
-    gid = v;
-    rest = field.substr(i + 1);
+    gid = negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
+    rest = field.substr(static_cast<std::size_t>(after - field.data()) + 1);
     return true;
 }
 
