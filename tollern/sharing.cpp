@@ -124,6 +124,7 @@ void shared_tables::cut(window& w) const
         if (i + 1 < n) {
             end = std::max(begin, lines.size() / n * (i + 1));
             const std::size_t line_end = std::min(lines.find('\n', end == 0 ? 0 : end - 1), lines.size());
+            std::size_t comma = std::string_view::npos;
             if (line_end > end + lines.size() / n / 2) {
                 if (members.data() + members.size() != lines.data() + line_end) {
                     const auto* nl = static_cast<const char*>(::memrchr(lines.data(), '\n', end));
@@ -131,12 +132,10 @@ void shared_tables::cut(window& w) const
                     group_record rec;
                     members = parse_group_line(lines.substr(start, line_end - start), rec) == line_kind::group ? rec.gr_mem : "";
                 }
-                const std::size_t comma = lines.substr(0, line_end).find(',', end);
+                comma = lines.substr(0, line_end).find(',', end);
                 inside = !members.empty() && lines.data() + end >= members.data() && comma != std::string_view::npos;
-                end = inside ? comma + 1 : line_end;
             }
-            if (!inside)
-                end = std::min(line_end + 1, lines.size());
+            end = inside ? comma + 1 : std::min(line_end + 1, lines.size());
         }
         w.slices[i].cut_short = inside;
         w.slices[i].lines = lines.substr(begin, end - begin);
