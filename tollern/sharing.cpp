@@ -229,6 +229,10 @@ void shared_tables::add(window& w, unsigned share)
         if (!f.names.empty())
             table.add(s.lines.data(), {f.names.data(), f.names.size()}, {f.lines.data(), f.lines.size()},
                       {s.line_gids.data(), s.line_gids.size()}, w.warnings[share]);
+        // A window grown far past the block by a long line gives its names'
+        // room back at once, while the tables grow: the next is seldom alike.
+        if (w.lines.size() > 4 * full_block_)
+            f.names.release();
         f.names.clear();
         f.lines.clear();
     }
