@@ -57,16 +57,17 @@ table_listing::table_listing(user_table& table, const group_ids& gids) : table_(
 }
 
 // Written in room for the longest line, made once and never filled first.
-void table_listing::write_user(std::uint32_t at, mapped_array<char>& text) const
+void table_listing::write_user(std::uint32_t at, listing_text& text) const
 {
     constexpr std::size_t name_width = 15;
     constexpr std::size_t widest_id = 21;  // a comma and -9223372036854775808
     const std::string_view name = table_->user_name(order_[at]);
     const std::size_t begin = gids_start_[at];
     const std::size_t end = gids_start_[at + 1];
-    const std::size_t old = text.size();
-    text.reserve(old + std::max(name.size() + 1, name_width) + (end - begin) * widest_id + 1);
-    char* p = std::copy(name.begin(), name.end(), text.data() + old);
+    const std::size_t need = text.used + std::max(name.size() + 1, name_width) + (end - begin) * widest_id + 1;
+    if (text.room.size() < need)
+        text.room.resize(need);
+    char* p = std::copy(name.begin(), name.end(), text.room.data() + text.used);
     // A name as wide as the column still gets a blank before the ids.
     p = std::fill_n(p, name.size() < name_width ? name_width - name.size() : 1, ' ');
     for (std::size_t g = begin; g < end; ++g) {
@@ -75,7 +76,7 @@ void table_listing::write_user(std::uint32_t at, mapped_array<char>& text) const
         p = gid_values_->write(gids_[g], p);
     }
     *p++ = '\n';
-    text.set_size(static_cast<std::size_t>(p - text.data()));
+    text.used = static_cast<std::size_t>(p - text.room.data());
 }
 
 std::size_t table_listing::bucket_size(int bucket) const
@@ -89,7 +90,7 @@ std::size_t table_listing::line_bytes(int bucket, std::size_t user) const
     return 16 + 6 * (gids_start_[at + 1] - gids_start_[at]);
 }
 
-void table_listing::render(int bucket, std::size_t from, std::size_t to, mapped_array<char>& text) const
+void table_listing::render(int bucket, std::size_t from, std::size_t to, listing_text& text) const
 {
     const std::uint32_t first = bucket == 0 ? 0 : bucket_end_[bucket - 1];
     for (std::uint32_t at = first + static_cast<std::uint32_t>(from); at < first + to; ++at) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "group_ids.h"
@@ -12,6 +13,13 @@
 #include "user_table.h"
 
 namespace tollern {
+
+// Listing text: its bytes are the first `used` of `room`, which only grows,
+// so that room once made is never filled first again.
+struct listing_text {
+    std::string room;
+    std::size_t used = 0;
+};
 
 // A table's users in listing order, bucket by bucket and then by first
 // sight, rendered a line each: the name filled to 15 columns (a longer one
@@ -26,11 +34,11 @@ public:
     // The bytes the line of a bucket's user-th user takes, about.
     std::size_t line_bytes(int bucket, std::size_t user) const;
     // Appends the lines of a bucket's users from the from'th to before the to'th.
-    void render(int bucket, std::size_t from, std::size_t to, mapped_array<char>& text) const;
+    void render(int bucket, std::size_t from, std::size_t to, listing_text& text) const;
 
 private:
     // Appends the line of the user at a place in the listing to text.
-    void write_user(std::uint32_t at, mapped_array<char>& text) const;
+    void write_user(std::uint32_t at, listing_text& text) const;
 
     const user_table* table_;
     const group_ids* gid_values_;

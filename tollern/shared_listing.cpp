@@ -57,7 +57,7 @@ void shared_tables::print(output& out)
     // Ranges are rendered into a ring of texts: a range waits for the one a
     // ring before it to be written, which bounds how far the rendering runs
     // ahead of the writer.
-    std::vector<mapped_array<char>> texts(ahead_per_thread * n);
+    std::vector<listing_text> texts(ahead_per_thread * n);
     std::vector<char> rendered(ranges, 0);
     std::mutex mutex;
     std::condition_variable changed;
@@ -69,17 +69,17 @@ void shared_tables::print(output& out)
         while (!failed) {
             // Thread 0 writes, rendering the next itself if no other has.
             if (me == 0 && written < ranges && rendered[written] != 0) {
-                const mapped_array<char>& text = texts[written % texts.size()];
+                const listing_text& text = texts[written % texts.size()];
                 lock.unlock();
-                out.put({text.data(), text.size()});
+                out.put({text.room.data(), text.used});
                 lock.lock();
                 ++written;
                 changed.notify_all();
             } else if (claimed < std::min(ranges, written + texts.size())) {
                 const std::size_t i = claimed++;
                 lock.unlock();
-                mapped_array<char>& text = texts[i % texts.size()];
-                text.clear();
+                listing_text& text = texts[i % texts.size()];
+                text.used = 0;
                 try {
                     const place from = starts[i], to = starts[i + 1];
                     for (int b = from.bucket; b <= to.bucket && b < bucket_count; ++b) {
