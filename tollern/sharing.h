@@ -2,12 +2,13 @@
 // The user table built and listed on several threads.
 //
 // A share is the part of the 8209 buckets one table holds, one per thread;
-// a window is whole lines read at a time, cut into a slice per share; the
-// ring is the few windows not yet done with. A window's work comes in
-// pieces: reading it, splitting each slice into names filed by share,
-// numbering its group ids, and giving each share's table its names. Any
-// thread takes any piece that is ready, so one that is descheduled holds up
-// only the piece in its hands, and the rest once the ring is full behind it.
+// a window is whole lines read at a time, cut into a slice per share (a
+// long line among its members); the ring is the few windows not yet done
+// with. A window's work comes in pieces: reading it, splitting each slice
+// into names filed by share, numbering its group ids, and giving each
+// share's table its names. Any thread takes any piece that is ready, so one
+// that is descheduled holds up only the piece in its hands, and the rest
+// once the ring is full behind it.
 #pragma once
 
 #include <condition_variable>
