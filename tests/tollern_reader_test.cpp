@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case{"\t+:*:1:a", line_kind::skipped}));
 
 // Reads a file descriptor through the program's reader, windows of block
-// bytes split into lines, and collects the groups it yields.
+// bytes split into lines, and collects the groups they hold.
 struct read_all {
     std::vector<std::pair<std::int64_t, std::vector<std::string>>> groups;
     int error = 0;
@@ -111,19 +111,17 @@ read_all read_through(int fd, std::size_t block)
     read_all r;
     tollern::line_source source(fd, block);
     tollern::mapped_array<char> buf;
-    std::uint64_t line_no = 1;
     for (std::string_view window; !(window = source.next_window(buf)).empty();) {
-        tollern::slice_reader lines(window, line_no);
-        line_kind kind;
-        while (lines.next(kind)) {
-            if (kind != line_kind::group)
+        while (!window.empty()) {
+            const std::string_view line = window.substr(0, window.find('\n'));
+            window.remove_prefix(std::min(line.size() + 1, window.size()));
+            group_record rec;
+            if (tollern::parse_group_line(line, rec) != line_kind::group)
                 continue;
-            const group_record& rec = lines.record();
             r.groups.push_back({rec.gr_gid, {}});
             tollern::for_each_member(rec.gr_mem,
                                      [&](std::string_view name, std::int64_t) { r.groups.back().second.emplace_back(name); });
         }
-        line_no = lines.next_line_no();
     }
     r.error = source.read_error();
     return r;

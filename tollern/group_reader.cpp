@@ -123,19 +123,4 @@ std::string_view line_source::next_window(mapped_array<char>& buf)
     }
 }
 
-bool slice_reader::next(line_kind& kind)
-{
-    while (!rest_.empty()) {
-        const std::size_t nl = rest_.find('\n');
-        const std::string_view line = rest_.substr(0, nl);
-        line_start_ = line.data();
-        rest_.remove_prefix(nl == std::string_view::npos ? rest_.size() : nl + 1);
-        ++next_line_no_;
-        kind = parse_group_line(line, rec_);
-        if (kind != line_kind::skipped)
-            return true;
-    }
-    return false;
-}
-
 }  // namespace tollern

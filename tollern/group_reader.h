@@ -107,31 +107,4 @@ private:
     int read_errno_ = 0;
 };
 
-// Walks the lines of a window, one group record at a time.
-class slice_reader {
-public:
-    // Lines are numbered on from first_line.
-    explicit slice_reader(std::string_view lines = {}, std::uint64_t first_line = 1)
-        : rest_(lines), next_line_no_(first_line)
-    {
-    }
-
-    // Moves to the next line that is not skipped; false at the end.
-    bool next(line_kind& kind);
-
-    // The record of the current line, when it is a group entry.
-    const group_record& record() const { return rec_; }
-    // The number of the current line, and where it starts.
-    std::uint64_t line_no() const { return next_line_no_ - 1; }
-    const char* line_start() const { return line_start_; }
-    // The number the next slice's first line takes.
-    std::uint64_t next_line_no() const { return next_line_no_; }
-
-private:
-    std::string_view rest_;
-    std::uint64_t next_line_no_;
-    const char* line_start_ = nullptr;
-    group_record rec_;
-};
-
 }  // namespace tollern

@@ -161,24 +161,26 @@ void shared_tables::split(window& w, unsigned slice)
     s.line_gids.clear();
     std::size_t names = 0;
     // A slice that continues a line cut across slices begins with the rest
-    // of its members, as a record of their own: its gid is the part's before
-    // (number_groups). Each part of such a line is filed even without names,
-    // so that the next part finds it.
+    // of its members, taken as a record of their own: its gid is the part's
+    // before (number_groups). Each part of such a line is filed even without
+    // names, so that the next part finds it.
     std::string_view rest = s.lines;
-    group_record continued;
-    if (s.continues) {
-        continued.gr_mem = rest.substr(0, rest.find('\n'));
-        rest.remove_prefix(std::min(continued.gr_mem.size() + 1, rest.size()));
-    }
-    slice_reader lines(rest, 1);
-    line_kind kind = line_kind::group;
-    for (bool first = s.continues; first || lines.next(kind); first = false) {
-        if (kind == line_kind::invalid) {
-            s.invalid.push_back({lines.line_start(), lines.line_no()});
-            continue;
+    std::uint64_t line_no = 0;  // in the slice
+    group_record rec;
+    for (bool first = s.continues; !rest.empty(); first = false) {
+        const std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(line.size() + 1, rest.size()));
+        if (first) {
+            rec.gr_mem = line;
+        } else {
+            ++line_no;
+            const line_kind kind = parse_group_line(line, rec);
+            if (kind == line_kind::invalid)
+                s.invalid.push_back({line.data(), line_no});
+            if (kind != line_kind::group)
+                continue;
         }
-        const group_record& rec = first ? continued : lines.record();
-        const bool cut = first || (s.cut_short && rec.gr_mem.data() + rec.gr_mem.size() == s.lines.data() + s.lines.size());
+        const bool cut = first || (s.cut_short && rest.empty());
         const std::size_t names_before = names;
         for_each_member(rec.gr_mem, [&](std::string_view name, std::int64_t sum) {
             window::names_of_share& f = by_share[all_mine ? 0 : share_at[std::clamp<std::int64_t>(sum, -bucket_count - 1, bucket_count + 1)]];
@@ -196,7 +198,7 @@ void shared_tables::split(window& w, unsigned slice)
             }
         s.line_gids.push_back({rec.gr_gid, gids_.hash(rec.gr_gid).hash, false});
     }
-    s.line_count = lines.next_line_no() - 1;
+    s.line_count = line_no;
     s.name_count = names;
 }
 
