@@ -56,7 +56,8 @@ table_listing::table_listing(user_table& table, const group_ids& gids) : table_(
     memberships.release();
 }
 
-// Written in room for the longest line, made once and never filled first.
+// Written in room for the longest line; the text's room only grows, so it
+// is filled with zeros only as it is first made.
 void table_listing::write_user(std::uint32_t at, listing_text& text) const
 {
     constexpr std::size_t name_width = 15;

@@ -57,8 +57,9 @@ struct shared_tables::window {
         std::vector<std::pair<const char*, std::uint64_t>> invalid;  // where, and the line's number in the slice
         std::uint64_t line_count = 0;
         std::size_t name_count = 0;
-        // Begins, or ends, among the members of a line cut across slices.
-        bool continues = false, cut_short = false;
+        // Begins among the members of a line cut across slices; the slice
+        // before then ends among them.
+        bool continues = false;
     };
     std::vector<slice> slices;
     std::vector<warning_list> warnings;  // one per share
@@ -137,7 +138,6 @@ void shared_tables::cut(window& w) const
             }
             end = inside ? comma + 1 : std::min(line_end + 1, lines.size());
         }
-        w.slices[i].cut_short = inside;
         w.slices[i].lines = lines.substr(begin, end - begin);
         begin = end;
     }
@@ -161,9 +161,10 @@ void shared_tables::split(window& w, unsigned slice)
     s.line_gids.clear();
     std::size_t names = 0;
     // A slice that continues a line cut across slices begins with the rest
-    // of its members, taken as a record of their own: its gid is the part's
-    // before (number_groups). Each part of such a line is filed even without
-    // names, so that the next part finds it.
+    // of its members, taken as its first line: its gid is the part's before
+    // (number_groups). Each part of such a line is filed even without names,
+    // so that the next part finds it.
+    const bool cut_short = slice + 1 < w.slices.size() && w.slices[slice + 1].continues;
     std::string_view rest = s.lines;
     std::uint64_t line_no = 0;  // in the slice
     group_record rec;
@@ -180,7 +181,7 @@ void shared_tables::split(window& w, unsigned slice)
             if (kind != line_kind::group)
                 continue;
         }
-        const bool cut = first || (s.cut_short && rest.empty());
+        const bool cut = first || (cut_short && rest.empty());
         const std::size_t names_before = names;
         for_each_member(rec.gr_mem, [&](std::string_view name, std::int64_t sum) {
             window::names_of_share& f = by_share[all_mine ? 0 : share_at[std::clamp<std::int64_t>(sum, -bucket_count - 1, bucket_count + 1)]];
@@ -235,7 +236,8 @@ void shared_tables::add(window& w, unsigned share)
         // room back at once, while the tables grow: the next is seldom alike.
         if (w.lines.size() > 4 * full_block_)
             f.names.release();
-        f.names.clear();
+        else
+            f.names.clear();
         f.lines.clear();
     }
 }
