@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <map>
 
+#include "complaint.h"
+
 namespace aliasmap {
 
 namespace {
@@ -36,9 +38,8 @@ std::vector<alias> parse_aliases(std::string_view text, std::string_view file, s
     constexpr std::size_t none = SIZE_MAX;
     std::size_t current = none;  // the entry a continuation line extends
     std::size_t line_no = 0;
-    auto report = [&](const char* what) {
-        std::fprintf(warn, "aliasmap: %.*s:%zu: %s\n", static_cast<int>(file.size()), file.data(), line_no, what);
-    };
+    const auto place = [&] { return std::string(file) + ':' + std::to_string(line_no); };
+    const auto report = [&](const char* what) { complain(warn, place(), "%s", what); };
     while (!text.empty()) {
         const std::size_t nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
@@ -82,8 +83,7 @@ std::vector<alias> parse_aliases(std::string_view text, std::string_view file, s
             aliases.push_back({std::move(name), std::move(expansion)});
             continue;
         }
-        std::fprintf(warn, "aliasmap: %.*s:%zu: alias %s given again, the last one is kept\n",
-                     static_cast<int>(file.size()), file.data(), line_no, name.c_str());
+        complain(warn, place(), "alias %s given again, the last one is kept", name.c_str());
         aliases[current].expansion = std::move(expansion);
     }
     return aliases;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bus_error_guard.h"
+#include "complaint.h"
 #include "db.h"
 #include "map_error.h"
 
@@ -34,9 +35,7 @@ namespace {
 
 int cannot(const std::string& path, const char* what, const std::string& reason)
 {
-    std::fprintf(stderr, "aliasmap: %s: cannot %s map%s%s\n", path.c_str(), what, reason.empty() ? "" : ": ",
-                 reason.c_str());
-    return 1;
+    return complain(stderr, path, "cannot %s map%s%s", what, reason.empty() ? "" : ": ", reason.c_str());
 }
 
 }  // namespace
@@ -77,8 +76,7 @@ int dump(const std::string& path, std::FILE* out)
     }
     if (!map) {
         const mapdb::map_fault fault = mapdb::map_open_fault(path, open_errno);
-        std::fprintf(stderr, "aliasmap: %s: cannot open map: %s\n", fault.file.c_str(), fault.reason.c_str());
-        return 1;
+        return complain(stderr, fault.file, "cannot open map: %s", fault.reason.c_str());
     }
     if (!whole) {
         const std::string reason = map.read_failure_reason();

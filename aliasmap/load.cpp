@@ -12,6 +12,7 @@
 
 #include "aliases_file.h"
 #include "bucket_plan.h"
+#include "complaint.h"
 #include "db.h"
 #include "map_error.h"
 #include "map_writer.h"
@@ -70,12 +71,12 @@ bool store_all(const std::vector<alias>& aliases, mapdb::ndbm_map& map, const st
         const auto in_crowd = [&](const hashed& h) { return mapdb::in_crowd(h.hash, plan.crowd); };
         const std::string reason =
             mapdb::refusal_reason(plan.crowd, "alias names", std::find_if(order.begin(), order.end(), in_crowd)->entry->name);
-        std::fprintf(stderr, "aliasmap: %s: %s\n", map_path.c_str(), reason.c_str());
+        complain(stderr, map_path, "%s", reason.c_str());
         return false;
     }
     if (!map.prepare(plan, mapdb::store_order::hash)) {
         const int err = errno;
-        std::fprintf(stderr, "aliasmap: %s: cannot create map%s\n", map_path.c_str(), mapdb::with_reason(err).c_str());
+        complain(stderr, map_path, "cannot create map%s", mapdb::with_reason(err).c_str());
         return false;
     }
     for (const hashed& h : order) {
@@ -83,8 +84,7 @@ bool store_all(const std::vector<alias>& aliases, mapdb::ndbm_map& map, const st
         // Both with their terminating NUL, the form aliases are read in.
         if (!map.store(stored_name(a), {a.expansion.c_str(), a.expansion.size() + 1})) {
             const int err = errno;
-            std::fprintf(stderr, "aliasmap: %s: cannot store alias %s%s\n", map_path.c_str(), a.name.c_str(),
-                         mapdb::with_reason(err).c_str());
+            complain(stderr, map_path, "cannot store alias %s%s", a.name.c_str(), mapdb::with_reason(err).c_str());
             return false;
         }
     }
@@ -96,25 +96,18 @@ bool store_all(const std::vector<alias>& aliases, mapdb::ndbm_map& map, const st
 int load(const std::string& aliases_path, const std::string& map_path)
 {
     std::string text;
-    if (const int err = read_whole_file(aliases_path, text); err != 0) {
-        std::fprintf(stderr, "aliasmap: %s: %s\n", aliases_path.c_str(), std::strerror(err));
-        return 1;
-    }
+    if (const int err = read_whole_file(aliases_path, text); err != 0)
+        return complain(stderr, aliases_path, "%s", std::strerror(err));
     const auto aliases = parse_aliases(text, aliases_path, stderr);
     mapdb::map_writer writer(map_path);
-    if (!writer) {
-        std::fprintf(stderr, "aliasmap: %s: cannot create map: %s\n", map_path.empty() ? "''" : map_path.c_str(),
-                     writer.failure_reason().c_str());
-        return 1;
-    }
+    if (!writer)
+        return complain(stderr, map_path.empty() ? "''" : map_path, "cannot create map: %s", writer.failure_reason().c_str());
     if (const std::string remark = writer.remark(); !remark.empty())
-        std::fprintf(stderr, "aliasmap: %s\n", remark.c_str());
+        complain(stderr, "", "%s", remark.c_str());
     if (!store_all(aliases, writer.map(), map_path))
         return 1;
-    if (!writer.commit()) {
-        std::fprintf(stderr, "aliasmap: %s: cannot write map: %s\n", map_path.c_str(), writer.failure_reason().c_str());
-        return 1;
-    }
+    if (!writer.commit())
+        return complain(stderr, map_path, "cannot write map: %s", writer.failure_reason().c_str());
     return 0;
 }
 

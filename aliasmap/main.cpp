@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "complaint.h"
 #include "dump.h"
 #include "load.h"
 
@@ -11,8 +12,7 @@ namespace {
 
 int usage()
 {
-    std::fprintf(stderr, "aliasmap: usage: aliasmap load ALIASES MAP | aliasmap dump MAP\n");
-    return 1;
+    return aliasmap::complain(stderr, "", "usage: aliasmap load ALIASES MAP | aliasmap dump MAP");
 }
 
 int help()
@@ -50,9 +50,7 @@ int main(int argc, char** argv)
         status = version();
     else
         status = usage();
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "aliasmap: stdout: %s\n", std::strerror(errno));
-        return 1;
-    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        return aliasmap::complain(stderr, "stdout", "%s", std::strerror(errno));
     return status;
 }
