@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <functional>
+#include <grp.h>
 #include <map>
+#include <pwd.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -133,13 +135,16 @@ private:
 
 // Leaves this process unable to start a thread: a process limit of none
 // for the user it runs as (root is not held by the limit, so it becomes
-// nobody, whose id is given). "" once no thread starts, else why not. For a
-// child process.
-inline std::string forbid_threads(int nobody)
+// nobody; the check runs in this process and needs nothing from the build
+// tree, so even one nobody cannot reach will do). "" once no thread starts,
+// else why not. For a child process.
+inline std::string forbid_threads()
 {
-    if (getuid() == 0 &&
-        (nobody < 0 || setgid(static_cast<gid_t>(nobody)) != 0 || setuid(static_cast<uid_t>(nobody)) != 0))
-        return "cannot leave root";
+    if (getuid() == 0) {
+        const passwd* pw = getpwnam("nobody");
+        if (pw == nullptr || setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)
+            return "cannot leave root";
+    }
     const struct rlimit none = {0, 0};
     if (setrlimit(RLIMIT_NPROC, &none) != 0)
         return "setrlimit failed";

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "process_state.h"
-#include "run_program.h"
 #include "shares.h"
 #include "thread_policy.h"
 
@@ -56,9 +55,8 @@ TEST(Shares, AFailureOnAnyShareIsThrownOnceAllAreDone)
 
 TEST(Shares, WhenNoThreadStartsTheCallingThreadRunsEveryShare)
 {
-    const int nobody = testing_support::unprivileged_user();
     const std::string answer = testing_support::in_child([&]() -> std::string {
-        if (const std::string why = testing_support::forbid_threads(nobody); !why.empty())
+        if (const std::string why = testing_support::forbid_threads(); !why.empty())
             return why;
         const std::size_t items = 4099, shares = 4;
         std::vector<int> seen(items, 0);

@@ -193,9 +193,8 @@ TEST(TollernThreads, WhenNoThreadStartsTheCallingThreadDoesEveryShare)
     const std::string text = mixed_file(6000, 4);
     const result one = run_on(text, how{});
     ASSERT_EQ(one.status, 0);
-    const int nobody = testing_support::unprivileged_user();
     const std::string answer = testing_support::in_child([&]() -> std::string {
-        if (const std::string why = testing_support::forbid_threads(nobody); !why.empty())
+        if (const std::string why = testing_support::forbid_threads(); !why.empty())
             return why;
         alarm(60);  // a share left undone would wait for ever
         const result many = run_on(text, how{8, {1, 2}, 4093, false, true});
