@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <optional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -207,9 +206,8 @@ TEST(TollernCli, StaysWithinTwelveTimesItsInputOfAddressSpace)
 
 TEST(TollernCli, ALargeFileListsOnThreadsAsOnOne)
 {
-    // From 4 MiB on, a run on threads starts the program again with its heap
-    // in huge pages: the file, named or on standard input, and the settings
-    // an administrator gave glibc come through that unchanged.
+    // A file of several megabytes, named or on standard input, is shared
+    // among threads and lists as on one.
     temp_dir dir;
     const std::string text = typical_groups() + one_member_per_group();
     ASSERT_GE(text.size(), 4u << 20);
@@ -220,27 +218,12 @@ TEST(TollernCli, ALargeFileListsOnThreadsAsOnOne)
     const run_result one = listing("TOLLERN_THREADS=1 exec \"$0\" \"$1\"");
     ASSERT_EQ(one.status, 0);
     ASSERT_FALSE(one.out.empty());
-    for (const std::string how : {"TOLLERN_THREADS=2 exec \"$0\" \"$1\"", "TOLLERN_THREADS=2 exec \"$0\" < \"$1\"",
-                                  "TOLLERN_THREADS=2 GLIBC_TUNABLES=glibc.malloc.check=0 exec \"$0\" \"$1\"",
-                                  "TOLLERN_THREADS=2 GLIBC_TUNABLES=glibc.malloc.hugetlb=0 exec \"$0\" \"$1\""}) {
+    for (const std::string how : {"TOLLERN_THREADS=2 exec \"$0\" \"$1\"", "TOLLERN_THREADS=2 exec \"$0\" < \"$1\""}) {
         const run_result r = listing(how);
         EXPECT_EQ(r.status, 0) << how;
         EXPECT_TRUE(r.out == one.out) << how;
         EXPECT_EQ(r.err, one.err) << how;
     }
-}
-
-TEST(TollernCli, HugePagesAreAddedToTheTunablesGivenAndNeverChosenTwice)
-{
-    const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {nullptr, "glibc.malloc.hugetlb=1"},
-        {"", "glibc.malloc.hugetlb=1"},
-        {"glibc.malloc.check=3", "glibc.malloc.check=3:glibc.malloc.hugetlb=1"},
-        {"glibc.malloc.hugetlb=0", std::nullopt},
-        {"glibc.malloc.check=3:glibc.malloc.hugetlb=2", std::nullopt},
-    };
-    for (const auto& [old, want] : cases)
-        EXPECT_EQ(tollern::tunables_with_huge_page_heap(old), want) << (old ? old : "(unset)");
 }
 
 // The threads a process runs now.

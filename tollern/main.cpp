@@ -60,7 +60,6 @@ int main(int argc, char** argv)
         tollern::run_options run_opt;
         run_opt.verbose = opt.verbose;
         run_opt.threads = tollern::thread_count(std::getenv("TOLLERN_THREADS"));
-        tollern::restart_with_huge_page_heap(fd, run_opt.threads, argv);
         return tollern::run(fd, opt.input != nullptr ? opt.input : "stdin", run_opt, STDOUT_FILENO, stderr);
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;

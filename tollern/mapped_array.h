@@ -17,8 +17,8 @@
 
 namespace tollern {
 
-// Arrays below this stay on the heap; run.cpp raises it for a huge heap.
-inline std::size_t heap_array_bytes = std::size_t{64} << 10;
+// Arrays below this stay on the heap.
+inline constexpr std::size_t heap_array_bytes = std::size_t{64} << 10;
 
 template <typename T>
 class mapped_array {

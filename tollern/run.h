@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include "siphash.h"
@@ -22,15 +21,6 @@ struct run_options {
 // a plain decimal number from 1 to the processors this process may run on,
 // else the thread policy's number (thread_policy.h).
 unsigned thread_count(const char* setting);
-
-// On a large regular file read on several threads, starts the program
-// again with glibc's heap in huge pages, unless that is set already;
-// returns only when it does not. Must come before any reading or writing.
-void restart_with_huge_page_heap(int in_fd, unsigned threads, char** argv);
-
-// GLIBC_TUNABLES with the heap in huge pages added to old (its value, or
-// nullptr); nothing when old already says how the heap takes its pages.
-std::optional<std::string> tunables_with_huge_page_heap(const char* old);
 
 // Lists the members of the group file on in_fd on out_fd; the warnings, the
 // errors (input_name before a read error's) and, if verbose, the report go
