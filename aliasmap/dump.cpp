@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -38,9 +40,7 @@ int cannot(const std::string& path, const char* what, const std::string& reason)
     return complain(stderr, path, "cannot %s map%s%s", what, reason.empty() ? "" : ": ", reason.c_str());
 }
 
-}  // namespace
-
-int dump(const std::string& path, std::FILE* out)
+int read_and_print(const std::string& path, std::FILE* out)
 {
     using entry = std::pair<std::string, std::string>;
     std::vector<entry> entries;
@@ -91,6 +91,18 @@ int dump(const std::string& path, std::FILE* out)
     for (const auto& [key, value] : entries)
         std::fprintf(out, "%s\t%s\n", escape(key).c_str(), escape(value).c_str());
     return 0;
+}
+
+}  // namespace
+
+int dump(const std::string& path, std::FILE* out)
+{
+    // A want of memory is thrown between two library calls, the map whole.
+    try {
+        return read_and_print(path, out);
+    } catch (const std::bad_alloc&) {
+        return complain(stderr, path, "cannot read map: %s", std::strerror(ENOMEM));
+    }
 }
 
 }  // namespace aliasmap

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <string_view>
 #include <unistd.h>
 #include <vector>
@@ -91,14 +92,8 @@ bool store_all(const std::vector<alias>& aliases, mapdb::ndbm_map& map, const st
     return true;
 }
 
-}  // namespace
-
-int load(const std::string& aliases_path, const std::string& map_path)
+int write_map(const std::vector<alias>& aliases, const std::string& map_path)
 {
-    std::string text;
-    if (const int err = read_whole_file(aliases_path, text); err != 0)
-        return complain(stderr, aliases_path, "%s", std::strerror(err));
-    const auto aliases = parse_aliases(text, aliases_path, stderr);
     mapdb::map_writer writer(map_path);
     if (!writer)
         return complain(stderr, map_path.empty() ? "''" : map_path, "cannot create map: %s", writer.failure_reason().c_str());
@@ -106,9 +101,34 @@ int load(const std::string& aliases_path, const std::string& map_path)
         complain(stderr, "", "%s", remark.c_str());
     if (!store_all(aliases, writer.map(), map_path))
         return 1;
-    if (!writer.commit())
+    // The run ends with the map: in place and status 0, or the old one.
+    if (!writer.commit_as_last_step())
         return complain(stderr, map_path, "cannot write map: %s", writer.failure_reason().c_str());
+    if (const std::string caveat = writer.caveat(); !caveat.empty())
+        complain(stderr, "", "%s", caveat.c_str());
     return 0;
+}
+
+}  // namespace
+
+int load(const std::string& aliases_path, const std::string& map_path)
+{
+    // Out of memory, the load fails on the file it was at; the text is let
+    // go before the map is built, and the writer's temporaries as it unwinds.
+    std::vector<alias> aliases;
+    try {
+        std::string text;
+        if (const int err = read_whole_file(aliases_path, text); err != 0)
+            return complain(stderr, aliases_path, "%s", std::strerror(err));
+        aliases = parse_aliases(text, aliases_path, stderr);
+    } catch (const std::bad_alloc&) {
+        return complain(stderr, aliases_path, "%s", std::strerror(ENOMEM));
+    }
+    try {
+        return write_map(aliases, map_path);
+    } catch (const std::bad_alloc&) {
+        return complain(stderr, map_path, "cannot write map: %s", std::strerror(ENOMEM));
+    }
 }
 
 

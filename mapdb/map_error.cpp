@@ -17,6 +17,8 @@ namespace mapdb {
 std::string map_failure_reason(int saved_errno)
 {
     const auto code = static_cast<gdbm_error>(gdbm_errno);
+    if (code == GDBM_MALLOC_ERROR)
+        return std::strerror(ENOMEM);
     // A failed system call is best told by the system; gdbm's own errors
     // (a damaged file, a wrong mode) leave errno as it was, so say them.
     if ((code == GDBM_NO_ERROR || gdbm_check_syserr(code)) && saved_errno != 0)
@@ -95,6 +97,11 @@ handle_error error_of(const void* handle, int saved_errno)
     const gdbm_error code = db->_dbm_errno;
     if (code == GDBM_NO_ERROR)
         return {code, saved_errno};
+    // Memory is the system's to explain, in its own words: gdbm's ("Malloc
+    // error") name a call, and the damage its other errors suggest is not
+    // there.
+    if (code == GDBM_MALLOC_ERROR)
+        return {code, ENOMEM};
     int sys = 0;
     if (gdbm_check_syserr(code)) {
         sys = gdbm_last_errno(db->file) == code ? gdbm_last_syserr(db->file) : 0;

@@ -224,7 +224,11 @@ void map_writer::abandon()
     close_fd(folder_fd_);
 }
 
-bool map_writer::commit()
+bool map_writer::commit() { return commit(false); }
+
+bool map_writer::commit_as_last_step() { return commit(true); }
+
+bool map_writer::commit(bool hold_signals)
 {
     if (!live_ || !map_)
         return false;
@@ -263,13 +267,22 @@ bool map_writer::commit()
             remove_temporaries();
         live_ = false;
         on_signal_.reset();
+        // A signal that came during the renames, or comes later, would end
+        // the run as failed with its map in place.
+        if (ok && hold_signals)
+            blocked.hold_to_the_end();
     }
     close_fd(pag_fd_);
     close_fd(dir_fd_);
-    // The renames last through a power cut only once the folder is on disk.
-    const bool done = ok && (::fsync(folder_fd_) == 0 || fail(folder_, errno));
+    // The renames last through a power cut only once the folder is on disk;
+    // but readers see the new map already, and nothing can undo that now.
+    if (ok && ::fsync(folder_fd_) != 0) {
+        const int err = errno;
+        caveat_ = (folder_ == "." ? where_we_run() : folder_) +
+                  ": the new map is in place, but its folder could not be flushed to disk: " + std::strerror(err);
+    }
     close_fd(folder_fd_);
-    return done;
+    return ok;
 }
 
 // The .dir is the same few marker bytes for every map, so between the two

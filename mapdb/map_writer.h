@@ -47,9 +47,20 @@ public:
     // output. False on any failure, with failure() telling why: the
     // temporaries are gone and the output is as it was. (Should the second
     // rename fail, the old .dir is put back where the filesystem can swap
-    // two names at once; should the folder not flush after the renames, the
-    // new map is in place but not known to be on disk.)
+    // two names at once.) True once the new map is in place: should the
+    // folder then not flush, caveat() says so.
     bool commit();
+    // As commit, for a program whose run ends with it. The signals that end
+    // a run wait while the renames are done, as with commit; once the new
+    // map is in place they stay held off for the rest of the process, which
+    // then ends with the status of its success, never by a signal with its
+    // new map already there. Should the renames fail they strike, the old
+    // map in place.
+    bool commit_as_last_step();
+
+    // After a commit that put the new map in place, "" or "folder: reason":
+    // the folder did not flush, so the renames may not last a power cut.
+    std::string caveat() const { return caveat_; }
 
     // Drops the new map and its temporaries now, and lets go of the folder.
     void abandon();
@@ -77,6 +88,7 @@ private:
     bool create_temporaries();
     void remove_temporaries();
     bool rename_into_place();
+    bool commit(bool hold_signals);
 
     std::string out_;       // the output map's path, without .dir or .pag
     std::string folder_;    // the folder both live in
@@ -89,6 +101,7 @@ private:
     bool live_ = false;     // temporaries exist and are ours to remove
     std::optional<signal_cleanup> on_signal_;  // while live_
     std::string failed_file_, failure_;
+    std::string caveat_;
     ndbm_map map_;
 };
 

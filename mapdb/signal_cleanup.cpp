@@ -51,7 +51,11 @@ signals_blocked::signals_blocked()
     ::sigprocmask(SIG_BLOCK, &set, &old_);
 }
 
-signals_blocked::~signals_blocked() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
+signals_blocked::~signals_blocked()
+{
+    if (restore_)
+        ::sigprocmask(SIG_SETMASK, &old_, nullptr);
+}
 
 // The registered files, for the handler. Changed only with the signals
 // blocked, so the handler never sees the list half linked.

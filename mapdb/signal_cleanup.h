@@ -39,8 +39,12 @@ public:
     signals_blocked(const signals_blocked&) = delete;
     signals_blocked& operator=(const signals_blocked&) = delete;
 
+    // They stay held off once the object goes, for the rest of the process.
+    void hold_to_the_end() { restore_ = false; }
+
 private:
     sigset_t old_;
+    bool restore_ = true;
 };
 
 }  // namespace mapdb

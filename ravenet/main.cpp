@@ -28,9 +28,11 @@ int main(int argc, char** argv)
         try {
             status = ravenet::run(argv[i], argv[i + 1], verbose, stdout);
         } catch (const std::bad_alloc&) {
-            std::fflush(stdout);  // what came before, first
-            errno = ENOMEM;
-            std::perror("malloc");
+            // Not even the operands could be held: the run stopped before
+            // its first step.
+            std::printf("Unable to open input database %s\n", argv[i]);
+            std::fflush(stdout);
+            std::fprintf(stderr, "ravenet: %s: %s\n", argv[i], std::strerror(ENOMEM));
         }
     }
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 #include "reverse_pass.h"
 
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,11 +86,16 @@ pass_result build_reverse_map(mapdb::ndbm_map& lookup, mapdb::ndbm_map& walk, ma
 {
     alias_table aliases;
     bool whole = false;
-    // The input is read through its memory map here and nowhere else.
-    if (!mapdb::catching_bus_error([&] { whole = aliases.read(lookup, walk); })) {
-        lookup.forsake();
-        walk.forsake();
-        return pass_result::input_changed;
+    // The input is read through its memory map here and nowhere else. A
+    // want of memory is thrown between two library calls, the handles whole.
+    try {
+        if (!mapdb::catching_bus_error([&] { whole = aliases.read(lookup, walk); })) {
+            lookup.forsake();
+            walk.forsake();
+            return pass_result::input_changed;
+        }
+    } catch (const std::bad_alloc&) {
+        return pass_result::input_too_large;
     }
     lookup.end_pass();
     walk.end_pass();

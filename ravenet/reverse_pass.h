@@ -12,8 +12,9 @@ namespace ravenet {
 
 // input_changed: the input's files were cut short while they were read (by
 // another program writing them in place); both input handles are then
-// forsaken.
-enum class pass_result { done, read_failed, input_changed, write_failed, crowded };
+// forsaken. input_too_large: there was not the memory to read the input
+// whole. Past the read, a want of memory is thrown (std::bad_alloc).
+enum class pass_result { done, read_failed, input_changed, input_too_large, write_failed, crowded };
 
 // Walks every alias of the input with walk, fetching through lookup, and
 // stores each simple remote address with its alias (or with the local user

@@ -48,11 +48,14 @@ void run_jobs(unsigned n, Job job)
             }
         }
     };
+    // Room first: a vector that grew, failing, with threads started in it
+    // would end the process.
     std::vector<std::thread> threads;
+    threads.reserve(n);
     for (unsigned i = 1; i < n; ++i) {
         try {
             threads.emplace_back(work);
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {  // no thread, or no memory for one
             break;
         }
     }
