@@ -44,7 +44,7 @@ std::string random_bytes(std::size_t n, unsigned seed)
 #define SKIP_IF_UNABLE_TO_RUN_AS_OTHER(r)                                                          \
     if ((r).status == 126 || (r).status == 127 || (geteuid() == 0 && unprivileged_user() < 0))      \
     GTEST_SKIP() << "cannot run the program as an unprivileged user here (status " << (r).status \
-                 << ")"
+                 << "): " << why_no_unprivileged_user()
 
 run_options unprivileged() { return run_options().as_user(unprivileged_user()); }
 

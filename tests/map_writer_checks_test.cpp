@@ -63,7 +63,7 @@ TEST(MapReplacement, AFolderThatCannotTakeTheMapIsRefusedBeforeBuilding)
     // cannot be replaced.
     const int nobody = unprivileged_user();
     if (nobody < 0)
-        GTEST_SKIP() << "needs root, to run the program as another user";
+        GTEST_SKIP() << why_no_unprivileged_user();
     struct row {
         mode_t mode;
         std::string at_fault, reason;

@@ -46,12 +46,25 @@ bool build_tree_open_to_all()
 
 }  // namespace
 
-int unprivileged_user()
+int other_user()
 {
-    if (geteuid() != 0 || !build_tree_open_to_all())
+    if (geteuid() != 0)
         return -1;
     const passwd* pw = getpwnam("nobody");
     return pw != nullptr ? static_cast<int>(pw->pw_uid) : -1;
+}
+
+int unprivileged_user() { return build_tree_open_to_all() ? other_user() : -1; }
+
+std::string why_no_unprivileged_user()
+{
+    if (geteuid() != 0)
+        return "needs root, to run a program as another user";
+    if (other_user() < 0)
+        return "there is no user nobody to run a program as";
+    if (!build_tree_open_to_all())
+        return "the build tree is in a folder nobody cannot reach, so nobody cannot run the programs";
+    return "";
 }
 
 temp_dir::temp_dir()

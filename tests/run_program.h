@@ -49,8 +49,16 @@ pid_t start_program(const std::vector<std::string>& argv, const std::string& out
 // Waits for a started program: its exit status, or 128 + the signal that ended it.
 int wait_program(pid_t pid);
 
-// The user id of "nobody" when this process can switch to it (root), else -1.
+// The user id of "nobody" when this process can switch to it (root), else
+// -1: for a check that this process makes itself once it has switched.
+int other_user();
+
+// The same, for running the programs under test as that user: -1 as well
+// when the build tree is out of its reach (a clone in a private folder).
 int unprivileged_user();
+
+// Why unprivileged_user() gives no user, "" when it gives one.
+std::string why_no_unprivileged_user();
 
 // A fresh directory under the system's temporary folder, removed with its
 // contents when the object goes.
