@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -14,7 +16,6 @@
 
 #include "run.h"
 #include "run_program.h"
-#include "thread_policy.h"
 
 using testing_support::run_program;
 using testing_support::run_options;
@@ -40,10 +41,13 @@ const std::string fixture_stats =
 
 TEST(TollernCli, ListsTheFixtureExactly)
 {
-    const run_result r = run_program({tollern, fixture});
-    EXPECT_EQ(r.out, fixture_listing);
-    EXPECT_EQ(r.err, fixture_warnings);
-    EXPECT_EQ(r.status, 0);
+    // Standard input closed or not: the file opened may take its place.
+    for (const run_options& how : {run_options(), run_options().close_stdin()}) {
+        const run_result r = run_program({tollern, fixture}, how);
+        EXPECT_EQ(r.out, fixture_listing) << how.stdin_closed;
+        EXPECT_EQ(r.err, fixture_warnings) << how.stdin_closed;
+        EXPECT_EQ(r.status, 0) << how.stdin_closed;
+    }
 }
 
 TEST(TollernCli, CommandLineChoosesInputAndReport)
@@ -239,83 +243,173 @@ int threads_of(pid_t pid)
     return n;
 }
 
+// The first n processors of those this thread may run on; nothing when
+// there are fewer.
+std::optional<cpu_set_t> first_cpus(unsigned n)
+{
+    cpu_set_t all, some;
+    CPU_ZERO(&some);
+    if (sched_getaffinity(0, sizeof all, &all) != 0)
+        return std::nullopt;
+    for (unsigned cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < n; ++cpu)
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &some);
+            ++taken;
+        }
+    if (static_cast<unsigned>(CPU_COUNT(&some)) < n)
+        return std::nullopt;
+    return some;
+}
+
 TEST(TollernCli, ThreadsSettingTakesOnlyAPlainNumberUpToTheCores)
 {
-    const unsigned cores = thread_policy::available_cores();
-    const unsigned fallback = thread_policy::default_threads();
-    EXPECT_EQ(tollern::thread_count(nullptr), fallback);
-    const std::pair<std::string, unsigned> cases[] = {
-        {"", fallback}, {"1", 1}, {"2", std::min(2u, cores)}, {std::to_string(cores), cores}, {"-1", fallback},
-        {" -1", fallback}, {"0", fallback}, {"+2", fallback}, {"2 ", fallback}, {"0x2", fallback},
-        {"two", fallback}, {std::to_string(cores + 1), fallback}, {"99999999999999999999", fallback},
-        {"4294967297", fallback},
+    // One per processor of the affinity mask, eight at most; a setting only
+    // from 1 to the processors of the mask.
+    struct row {
+        unsigned cpus;
+        const char* setting;  // nullptr: unset
+        unsigned want;
     };
-    for (const auto& [setting, want] : cases)
-        EXPECT_EQ(tollern::thread_count(setting.c_str()), want) << "\"" << setting << "\"";
+    const row rows[] = {
+        {1, nullptr, 1}, {1, "1", 1}, {1, "2", 1},
+        {3, nullptr, 3}, {3, "", 3}, {3, "2", 2}, {3, "3", 3}, {3, "4", 3}, {3, "-1", 3}, {3, " -1", 3},
+        {3, "0", 3}, {3, "+2", 3}, {3, "2 ", 3}, {3, "0x2", 3}, {3, "two", 3}, {3, "99999999999999999999", 3},
+        {3, "4294967297", 3},
+        {8, nullptr, 8}, {9, nullptr, 8}, {12, nullptr, 8}, {12, "2", 2}, {12, "9", 9}, {12, "12", 12}, {12, "13", 8},
+    };
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    for (const row& r : rows) {
+        ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+        const std::optional<cpu_set_t> cpus = first_cpus(r.cpus);
+        if (!cpus)
+            continue;  // not so many processors here
+        ASSERT_EQ(sched_setaffinity(0, sizeof *cpus, &*cpus), 0);
+        EXPECT_EQ(tollern::thread_count(r.setting), r.want) << r.cpus << " processors, \"" << (r.setting ? r.setting : "(unset)") << "\"";
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+}
+
+// Lines of short groups, about bytes in all.
+std::string short_groups(std::size_t bytes)
+{
+    std::string text;
+    char line[80];
+    for (int i = 0; text.size() < bytes; ++i) {
+        std::snprintf(line, sizeof line, "g%d:*:%d:u%d,v%d\n", i, i % 500, i % 7000, i % 3000);
+        text += line;
+    }
+    return text;
+}
+
+// A group file of about bytes whose listing is larger: long gids, short names.
+std::string long_gids(std::size_t bytes)
+{
+    std::string text;
+    char name[16];
+    for (int g = 0; text.size() < bytes; ++g) {
+        text += "g:*:" + std::to_string(100000000 + g) + ":";
+        for (int m = 0; m < 100; ++m) {
+            std::snprintf(name, sizeof name, "%su%d", m ? "," : "", (g * 37 + m * 101) % 20000);
+            text += name;
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+// The threads of tollern run on text through a pipe, on cpus, with
+// TOLLERN_THREADS set to setting, once their number has settled (the same
+// for 100 ms, or after ten seconds). It is held there either waiting for
+// more input, the pipe left open, or, the input written in small pieces and
+// closed, writing a listing that nothing reads yet.
+int threads_seen(const std::string& text, const cpu_set_t& cpus, const std::string& setting, bool input_left_open)
+{
+    int in[2], out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], STDIN_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(input_left_open ? null : out[1], STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        for (const int fd : {in[0], in[1], out[0], out[1]})
+            close(fd);
+        setenv("TOLLERN_THREADS", setting.c_str(), 1);
+        if (sched_setaffinity(0, sizeof cpus, &cpus) != 0)
+            _exit(126);
+        testing_support::exec_program({tollern});
+    }
+    close(in[0]);
+    close(out[1]);
+    const std::size_t piece = input_left_open ? text.size() : 4096;
+    for (std::size_t at = 0; at < text.size();) {
+        const ssize_t n = write(in[1], text.data() + at, std::min(piece, text.size() - at));
+        if (n <= 0)
+            break;
+        at += static_cast<std::size_t>(n);
+        if (!input_left_open)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (!input_left_open)
+        close(in[1]);
+    int seen = threads_of(pid), same = 0;
+    for (int waited = 0; same < 20 && waited < 2000; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const int now = threads_of(pid);
+        same = now == seen ? same + 1 : 0;
+        seen = now;
+    }
+    if (input_left_open)
+        close(in[1]);
+    char buf[1 << 16];
+    while (read(out[0], buf, sizeof buf) > 0) {
+    }
+    close(out[0]);
+    EXPECT_EQ(testing_support::wait_program(pid), 0) << setting;
+    return seen;
 }
 
 TEST(TollernCli, TheProgramStartsASaneNumberOfThreads)
 {
     // Two megabytes through a pipe that stays open: the program reads past
     // its first window, so it runs on threads, and then waits for more
-    // input with every thread it started, which are counted.
-    std::string text;
-    char line[80];
-    for (int i = 0; text.size() < (2u << 20); ++i) {
-        std::snprintf(line, sizeof line, "g%d:*:%d:u%d,v%d\n", i, i % 500, i % 7000, i % 3000);
-        text += line;
-    }
-    // The threads seen once the input is in and their number is settled
-    // (the same for 100 ms), or after ten seconds.
-    auto threads_with = [&](const std::string& setting) {
-        int fds[2];
-        EXPECT_EQ(pipe(fds), 0);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            dup2(fds[0], STDIN_FILENO);
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-            close(fds[0]);
-            close(fds[1]);
-            setenv("TOLLERN_THREADS", setting.c_str(), 1);
-            testing_support::exec_program({tollern});
-        }
-        close(fds[0]);
-        for (std::size_t at = 0; at < text.size();) {
-            const ssize_t n = write(fds[1], text.data() + at, text.size() - at);
-            if (n <= 0)
-                break;
-            at += static_cast<std::size_t>(n);
-        }
-        int seen = threads_of(pid), same = 0;
-        for (int waited = 0; same < 20 && waited < 2000; ++waited) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            const int now = threads_of(pid);
-            same = now == seen ? same + 1 : 0;
-            seen = now;
-        }
-        close(fds[1]);
-        EXPECT_EQ(testing_support::wait_program(pid), 0) << setting;
-        return seen;
-    };
+    // input with every thread it started, which are counted. A small input
+    // that comes whole in its first megabyte, however slowly, takes one: it
+    // is counted while listing, its listing longer than the threads would
+    // write ahead of a reader.
+    const std::string text = short_groups(2u << 20);
+    const std::string small = long_gids(900u << 10);
+    const std::optional<cpu_set_t> one_cpu = first_cpus(1);
+    ASSERT_TRUE(one_cpu);
     // A runtime may add threads of its own: those of a run on one thread
     // are not the program's, nor ThreadSanitizer's, which it starts along
     // with the second.
-    const int own_runtime = threads_with("1") - 1;
+    const int own_runtime = threads_seen(text, *one_cpu, "1", true) - 1;
 #ifdef __SANITIZE_THREAD__
     const int with_threads = 1;
 #else
     const int with_threads = 0;
 #endif
-    const unsigned fallback = thread_policy::default_threads();
-    const std::pair<std::string, unsigned> cases[] = {
-        {"-1", fallback}, {" -1", fallback}, {"0", fallback}, {"99999999999999999999", fallback},
-        {"lots", fallback}, {"2", std::min(2u, thread_policy::available_cores())},
+    struct row {
+        unsigned cpus;
+        std::string setting;
+        bool small;
+        int want;
     };
-    for (const auto& [setting, want] : cases)
-        EXPECT_EQ(threads_with(setting) - own_runtime - (want > 1 ? with_threads : 0), static_cast<int>(want))
-            << "TOLLERN_THREADS=" << setting;
+    const row rows[] = {
+        {12, "-1", false, 8}, {12, " -1", false, 8}, {12, "0", false, 8}, {12, "99999999999999999999", false, 8},
+        {3, "lots", false, 3}, {12, "2", false, 2}, {1, "2", false, 1}, {12, "", true, 1}, {12, "4", true, 1},
+    };
+    for (const row& r : rows) {
+        const std::optional<cpu_set_t> cpus = first_cpus(r.cpus);
+        if (!cpus)
+            continue;  // not so many processors here
+        const int seen = threads_seen(r.small ? small : text, *cpus, r.setting, !r.small);
+        EXPECT_EQ(seen - own_runtime - (r.want > 1 ? with_threads : 0), r.want)
+            << "TOLLERN_THREADS=" << r.setting << " on " << r.cpus << " processors" << (r.small ? ", a small input" : "");
+    }
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: ISC
 // The run on several threads against the run on one: the same listing, the
 // same warnings in the same order, the same report, under any key.
+#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -300,6 +302,90 @@ TEST(TollernThreads, AWriteErrorIsReported)
     EXPECT_EQ(got.substr(got.size() - 32), "stdout: No space left on device\n");
     close(full);
     close(in);
+}
+
+// Short lines of distinct users, numbered from first, to about bytes.
+std::string numbered_lines(std::size_t first, std::size_t bytes)
+{
+    std::string text;
+    for (std::size_t l = first; text.size() < bytes; ++l)
+        text.append("g").append(std::to_string(l)).append(":*:").append(std::to_string(l % 5000)).append(":")
+            .append(user(l)).append(",").append(user(l % 97)).append("\n");
+    return text;
+}
+
+TEST(TollernThreads, AFirstWindowEndingAtALineEndIsReadOn)
+{
+    // The first megabyte ends exactly at a newline: more follows, in a file
+    // large enough to be shared, and through a pipe.
+    std::string text = numbered_lines(0, (1u << 20) - 200);
+    const std::size_t pad = (1u << 20) - text.size() - 2;
+    text.append("#").append(pad, 'x').append("\n");
+    ASSERT_EQ(text.size(), 1u << 20);
+    text += numbered_lines(1000000, 2u << 20);
+    const result one = run_on(text, how{});
+    ASSERT_EQ(one.status, 0);
+    ASSERT_NE(one.out.find(user(1000000) + " "), std::string::npos);
+    for (const unsigned threads : {2u, 3u, 8u})
+        for (const bool pipe : {false, true})
+            EXPECT_EQ(run_on(text, how{threads, {1, 2}, 0, pipe, true}), one) << threads << " threads, pipe " << pipe;
+}
+
+TEST(TollernThreads, AGidMetAgainAfterThousandsOfLongLinesFindsItsFirstLine)
+{
+    // Enough memberships that the table's marks of them leave the heap;
+    // then the first line's gid again, one of its members repeated.
+    std::string text;
+    for (int l = 0; l < 9000; ++l) {
+        text += "g:*:" + std::to_string(100 + l) + ":";
+        for (int m = 0; m < 70; ++m)
+            text.append(m ? "," : "").append(user(static_cast<std::size_t>(l * 70 + m)));
+        text += "\n";
+    }
+    text += "again:*:100:" + user(3) + ",newcomer\n";
+    for (const unsigned threads : {1u, 3u}) {
+        const result r = run_on(text, how{threads, {1, 2}, 0, false, false});
+        EXPECT_EQ(r.status, 0) << threads;
+        EXPECT_EQ(r.err, "tollern: WARNING: user " + user(3) + " is in group 100 more than once.\n") << threads;
+        EXPECT_NE(r.out.find("newcomer       100\n"), std::string::npos) << threads;
+    }
+}
+
+TEST(TollernThreads, AListingOneByteTooLargeForItsRoomFails)
+{
+    const std::string text = mixed_file(3000, 8);
+    const result whole = run_on(text, how{1, {1, 2}, 0, false, false});
+    ASSERT_EQ(whole.status, 0);
+    for (const unsigned threads : {1u, 3u}) {
+        // A file size limit of all but the last byte: the last write is cut
+        // short, and the next one refused.
+        const std::string answer = testing_support::in_child([&]() -> std::string {
+            const int in = memfd_create("group", 0);
+            if (write(in, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+                return "cannot write the input";
+            lseek(in, 0, SEEK_SET);
+            const int out = memfd_create("listing", 0);
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlim_t room = whole.out.size() - 1;
+            const struct rlimit limit = {room, room};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                return "setrlimit failed";
+            char* err_buf = nullptr;
+            std::size_t err_len = 0;
+            std::FILE* err = open_memstream(&err_buf, &err_len);
+            tollern::run_options opt;
+            opt.threads = threads;
+            const int status = tollern::run(in, "input", opt, out, err);
+            std::fclose(err);
+            const std::string got(err_buf, err_len);
+            if (status != 1)
+                return "status " + std::to_string(status) + ", " + std::to_string(contents(out).size()) + " bytes listed";
+            if (got != whole.err + "stdout: File too large\n")
+                return "warnings ending " + got.substr(got.size() - std::min<std::size_t>(got.size(), 200));
+            return "";
+        });
+        EXPECT_EQ(answer, "") << threads << " threads";
+    }
 }
 
 }  // namespace
