@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -51,8 +52,9 @@ int read_and_print(const std::string& path, std::FILE* out)
     // open on: a map rewritten in place under the read is a failure to
     // read it, not a bus error. Between two library calls the vector is
     // whole, which is all a read cut short may leave behind.
+    std::optional<mapdb::input_files> files(path);
     const bool steady = mapdb::catching_bus_error([&] {
-        map = mapdb::ndbm_map::open_read(path);
+        map = mapdb::ndbm_map::open_read(*files);
         open_errno = errno;
         if (!map)
             return;
@@ -70,6 +72,7 @@ int read_and_print(const std::string& path, std::FILE* out)
         }
         whole = !map.failed();
     });
+    files.reset();  // after the guard: both set the handler of SIGBUS, and undo it in turn
     if (!steady) {
         map.forsake();
         return cannot(path, "read", mapdb::map_cut_short);

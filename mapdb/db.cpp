@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,18 +48,101 @@ int get_option(void* db, int option)
     return db != nullptr && gdbm_setopt(dbm(db)->file, option, &value, sizeof value) == 0 ? value : 0;
 }
 
+// Opens file for reading without waiting on what it is; false with errno
+// unless it is a plain file.
+bool open_plain(const std::string& file, int& fd)
+{
+    fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0)
+        return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return false;
+    }
+    return true;
+}
+
+bool same_file(const std::string& path, int fd)
+{
+    struct stat a, b;
+    return ::stat(path.c_str(), &a) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 }  // namespace
 
-ndbm_map ndbm_map::open_read(const std::string& path)
+input_files::input_files(const std::string& path) : path_(path)
 {
     // Asked to open a map without its .dir, gdbm leaves an empty one behind
-    // even as it fails: a read-only open must not touch the input's folder.
-    if (::access((path + ".dir").c_str(), F_OK) != 0)
+    // even as it fails: the .dir is opened first, and the library never
+    // asked for a map that lacks it.
+    if (!open_plain(path + ".dir", dir_fd_) || !open_plain(path + ".pag", pag_fd_)) {
+        error_ = errno;
+        gdbm_errno = GDBM_NO_ERROR;  // nothing of the library's to tell
+        return;
+    }
+    lead_to_descriptors();
+}
+
+// Our own folder, made afresh, holds MAP.dir and MAP.pag, each a link to
+// this process's descriptor of the file checked. Where no such folder can
+// be made, or the system shows no descriptors to link to, the library opens
+// the map's own names, and a file put there since is its to meet.
+void input_files::lead_to_descriptors()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/.mapdb-XXXXXX";
+    if (::mkdtemp(folder.data()) == nullptr)
+        return;
+    links_ = folder;
+    dir_link_ = folder + "/map.dir";
+    pag_link_ = folder + "/map.pag";
+    on_signal_.emplace(dir_link_, pag_link_);
+    const std::string fds = "/proc/self/fd/";
+    if (::symlink((fds + std::to_string(dir_fd_)).c_str(), dir_link_.c_str()) != 0 ||
+        ::symlink((fds + std::to_string(pag_fd_)).c_str(), pag_link_.c_str()) != 0 ||
+        !same_file(dir_link_, dir_fd_) || !same_file(pag_link_, pag_fd_)) {
+        remove_links();
+        return;
+    }
+    path_ = folder + "/map";
+}
+
+void input_files::remove_links()
+{
+    if (links_.empty())
+        return;
+    ::unlink(dir_link_.c_str());
+    ::unlink(pag_link_.c_str());
+    ::rmdir(links_.c_str());
+    on_signal_.reset();
+    links_.clear();
+}
+
+input_files::~input_files()
+{
+    remove_links();
+    for (const int fd : {dir_fd_, pag_fd_})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+ndbm_map ndbm_map::open_read(const input_files& files)
+{
+    if (files.error_ != 0) {
+        errno = files.error_;
         return {};
+    }
     // The library only reads the path it asks for as mutable. No object
     // with a destructor lives here during the open, which a bus error may
     // cut short.
-    return ndbm_map(dbm_open(const_cast<char*>(path.c_str()), O_RDONLY, 0));
+    return ndbm_map(dbm_open(const_cast<char*>(files.path_.c_str()), O_RDONLY, 0));
+}
+
+ndbm_map ndbm_map::open_read(const std::string& path)
+{
+    const input_files files(path);
+    return open_read(files);
 }
 
 void ndbm_map::begin_pass()

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "bucket_plan.h"
+#include "signal_cleanup.h"
 
 namespace mapdb {
 
@@ -20,10 +21,38 @@ enum class store_order {
     any,   // in no known order
 };
 
+// An input map's two files, opened before the library opens the map:
+// without waiting on whatever they are (the open of a FIFO waits for a
+// writer for ever), and kept only when both are plain files. The library,
+// which opens a map by name, is then led to these very files through names
+// of our own, so that nothing put at the map's names since is opened in
+// their place. As it holds objects with destructors, it is made before any
+// read that a bus error may cut short, and let go once the map is open.
+class input_files {
+public:
+    explicit input_files(const std::string& path);
+    ~input_files();
+    input_files(const input_files&) = delete;
+    input_files& operator=(const input_files&) = delete;
+
+private:
+    friend class ndbm_map;
+    void lead_to_descriptors();
+    void remove_links();
+
+    std::string path_;  // what the library opens: the map's, or our links'
+    int error_ = 0;     // why the files were refused, 0 when they were not
+    int dir_fd_ = -1, pag_fd_ = -1;
+    std::string links_, dir_link_, pag_link_;  // our folder of links, or ""
+    std::optional<signal_cleanup> on_signal_;
+};
+
 // An open ndbm map, closed when the object goes.
 class ndbm_map {
 public:
-    // Opens an existing map read-only; an unusable map tests false.
+    // Opens an existing map read-only; an unusable map tests false, with
+    // errno set (a file that is not a plain file gives EINVAL, or EISDIR).
+    static ndbm_map open_read(const input_files& files);
     static ndbm_map open_read(const std::string& path);
     // Creates the map, emptying it if it exists (mode 0644), in the
     // library's own shape, for stores in any order.

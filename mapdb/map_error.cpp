@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
+#include <tuple>
 
 // The maps are gdbm's: ndbm itself only says that something failed, gdbm
 // says what.
@@ -39,6 +40,13 @@ std::string base_name(const std::string& path) { return path.substr(path.rfind('
 
 const char* const both_files = " (a map is its two files: copy both together, or build the map again)";
 
+// What a file is when it is not a plain file, for a message.
+const char* kind_of(mode_t mode)
+{
+    return S_ISDIR(mode) ? "a directory" : S_ISFIFO(mode) ? "a FIFO" : S_ISSOCK(mode) ? "a socket"
+           : S_ISCHR(mode) ? "a character device" : S_ISBLK(mode) ? "a block device" : "not a plain file";
+}
+
 }  // namespace
 
 map_fault map_open_fault(const std::string& path, int saved_errno)
@@ -48,6 +56,10 @@ map_fault map_open_fault(const std::string& path, int saved_errno)
     const bool has_dir = ::stat(dir.c_str(), &dir_st) == 0;
     const bool has_pag = ::stat(pag.c_str(), &pag_st) == 0;
     const bool pag_missing = !has_pag && errno == ENOENT;
+    // Refused before the library could wait on it (a FIFO) or misread it.
+    for (const auto& [file, st, has] : {std::tuple{&dir, &dir_st, has_dir}, std::tuple{&pag, &pag_st, has_pag}})
+        if (has && !S_ISREG(st->st_mode))
+            return {*file, std::string(kind_of(st->st_mode)) + ", not a plain file (a map is two plain files)"};
     // The .pag holds the whole map, the .dir only marks it as one. Without
     // the mark, gdbm says "Bad file descriptor", or names the map: the
     // administrator needs to know which of its files is at fault.

@@ -91,13 +91,15 @@ int run_steps(const std::string& input, const std::string& output, bool verbose,
     // Lookups go through one handle so that they never move the walk of the other.
     ndbm_map lookup, walk;
     int open_errno = 0;
+    std::optional<mapdb::input_files> files(input);
     // Opening reads the map's directory, through the memory map already.
     const bool steady = mapdb::catching_bus_error([&] {
-        lookup = ndbm_map::open_read(input);
+        lookup = ndbm_map::open_read(*files);
         if (lookup)
-            walk = ndbm_map::open_read(input);
+            walk = ndbm_map::open_read(*files);
         open_errno = errno;
     });
+    files.reset();  // after the guard: both set the handler of SIGBUS, and undo it in turn
     if (!steady) {
         lookup.forsake();
         walk.forsake();
