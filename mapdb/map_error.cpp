@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <sys/stat.h>
 #include <tuple>
 
@@ -49,7 +50,16 @@ const char* kind_of(mode_t mode)
 
 }  // namespace
 
-map_fault map_open_fault(const std::string& path, int saved_errno)
+namespace {
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Why the files of the map at path cannot be opened.
+map_fault files_fault(const std::string& path, int saved_errno)
 {
     const std::string dir = path + ".dir", pag = path + ".pag";
     struct stat dir_st, pag_st;
@@ -85,6 +95,28 @@ map_fault map_open_fault(const std::string& path, int saved_errno)
     else if (reason.empty())
         reason = "not a map gdbm can read";  // its files are there, yet refused
     return {path, reason};
+}
+
+}  // namespace
+
+map_fault map_open_fault(const std::string& path, int saved_errno)
+{
+    map_fault fault = files_fault(path, saved_errno);
+    // A map is named without the extension of its files, which people
+    // take for its own.
+    for (const std::string_view ext : {".pag", ".dir"}) {
+        if (path.size() > ext.size() && path.ends_with(ext)) {
+            const std::string name = path.substr(0, path.size() - ext.size());
+            if (exists(name + ".dir")) {
+                fault.reason += " (give the map's name, " + name + ", without " + std::string(ext) + ")";
+                return fault;
+            }
+        }
+    }
+    if (!exists(path + ".dir") && !exists(path + ".pag") && exists(path))
+        return {path, "not a map (give the map's name, without .dir or .pag; to make a map of an aliases text, use "
+                      "aliasmap load)"};
+    return fault;
 }
 
 // A bus error on the memory map is all we see of either cause: a file cut

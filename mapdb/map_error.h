@@ -23,7 +23,9 @@ struct map_fault {
 // missing or empty, which gdbm reports as another error, or none; a .dir
 // whose .pag is missing, or empty as in a map being rewritten); else as
 // map_failure_reason, and where the library gave none, what it found wrong
-// with the files (a .dir with other hard links, which gdbm refuses).
+// with the files (a .dir with other hard links, which gdbm refuses). A path
+// that names one of a map's files, or a file that is no map (an aliases
+// text), says so, with what to give instead.
 map_fault map_open_fault(const std::string& path, int saved_errno);
 
 // What a map that changed size under a read (see bus_error_guard.h) says.

@@ -6,7 +6,6 @@
 #include <ctime>
 #include <new>
 #include <optional>
-#include <sys/stat.h>
 #include <string>
 
 #include "bus_error_guard.h"
@@ -39,31 +38,6 @@ int fail(std::FILE* msgs, const char* what, const std::string& map, const std::s
     if (!why.empty())
         std::fprintf(stderr, "ravenet: %s\n", why.c_str());
     return 1;
-}
-
-bool exists(const std::string& path)
-{
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-// Why the input is not a map that can be opened, with a hint when it names
-// a map's file or some other file in place of a map.
-std::string open_failure(const std::string& input, int err)
-{
-    const mapdb::map_fault fault = mapdb::map_open_fault(input, err);
-    for (const char* ext : {".pag", ".dir"}) {
-        const std::string_view e = ext;
-        if (input.size() > e.size() && input.ends_with(e)) {
-            const std::string name = input.substr(0, input.size() - e.size());
-            if (exists(name + ".dir"))
-                return about(fault.file, fault.reason + " (give the map's name, " + name + ", without " + ext + ")");
-        }
-    }
-    if (!exists(input + ".dir") && !exists(input + ".pag") && exists(input))
-        return about(input, "not a map (give the map's name, without .dir or .pag; to make a map of an aliases "
-                            "text, use aliasmap load)");
-    return about(fault.file, fault.reason);
 }
 
 const char* const cannot_open_input = "Unable to open input database";
@@ -105,8 +79,10 @@ int run_steps(const std::string& input, const std::string& output, bool verbose,
         walk.forsake();
         return fail(msgs, cannot_read_input, input, about(input, mapdb::map_cut_short));
     }
-    if (!walk)
-        return fail(msgs, cannot_open_input, input, open_failure(input, open_errno));
+    if (!walk) {
+        const mapdb::map_fault fault = mapdb::map_open_fault(input, open_errno);
+        return fail(msgs, cannot_open_input, input, about(fault.file, fault.reason));
+    }
     // The reverse map would take the place of the alias map it is made
     // from: a map is never built over its own input.
     if (mapdb::same_map(input, output))
