@@ -6,6 +6,9 @@
 //   store_loop export ALIASES REVERSE PAIRS
 //       writes to PAIRS the stores that built the map REVERSE from the alias
 //       map ALIASES, in the order of the walk over ALIASES
+//   store_loop entries MAP PAIRS
+//       writes to PAIRS every entry of MAP as it is stored, in the order of
+//       the walk: the stores that make a map of the same content
 //   store_loop sort PAIRS SORTED
 //       writes to SORTED the stores of PAIRS in the order of gdbm's buckets
 //       (ascending hash), one for each key: the last one made under it
@@ -43,6 +46,14 @@ std::string address_key(const datum& d)
     return s + '\0';
 }
 
+void write_pair(std::FILE* out, const datum& key, const datum& value)
+{
+    const std::uint32_t sizes[2] = {static_cast<std::uint32_t>(key.dsize), static_cast<std::uint32_t>(value.dsize)};
+    std::fwrite(sizes, sizeof sizes, 1, out);
+    std::fwrite(key.dptr, 1, static_cast<std::size_t>(key.dsize), out);
+    std::fwrite(value.dptr, 1, static_cast<std::size_t>(value.dsize), out);
+}
+
 // PAIRS: for each store, the key size, the value size (32-bit each), the bytes.
 int export_stores(char* aliases_path, char* reverse_path, const char* pairs_path)
 {
@@ -60,10 +71,23 @@ int export_stores(char* aliases_path, char* reverse_path, const char* pairs_path
         const datum r = dbm_fetch(reverse, as_datum(key));
         if (r.dptr == nullptr || key.rfind("QD_", 0) == 0)
             continue;
-        const std::uint32_t sizes[2] = {static_cast<std::uint32_t>(key.size()), static_cast<std::uint32_t>(r.dsize)};
-        std::fwrite(sizes, sizeof sizes, 1, out);
-        std::fwrite(key.data(), 1, key.size(), out);
-        std::fwrite(r.dptr, 1, static_cast<std::size_t>(r.dsize), out);
+        write_pair(out, as_datum(key), r);
+    }
+    return std::fclose(out) == 0 ? 0 : 1;
+}
+
+int export_entries(char* map_path, const char* pairs_path)
+{
+    DBM* walk = dbm_open(map_path, O_RDONLY, 0);
+    DBM* lookup = dbm_open(map_path, O_RDONLY, 0);
+    std::FILE* out = std::fopen(pairs_path, "wb");
+    if (walk == nullptr || lookup == nullptr || out == nullptr)
+        return 1;
+    for (datum k = dbm_firstkey(walk); k.dptr != nullptr; k = dbm_nextkey(walk)) {
+        const datum v = dbm_fetch(lookup, k);
+        if (v.dptr == nullptr)
+            return 1;
+        write_pair(out, k, v);
     }
     return std::fclose(out) == 0 ? 0 : 1;
 }
@@ -162,10 +186,12 @@ int main(int argc, char** argv)
 {
     if (argc == 5 && std::strcmp(argv[1], "export") == 0)
         return export_stores(argv[2], argv[3], argv[4]);
+    if (argc == 4 && std::strcmp(argv[1], "entries") == 0)
+        return export_entries(argv[2], argv[3]);
     if (argc == 4 && std::strcmp(argv[1], "sort") == 0)
         return sort_stores(argv[2], argv[3]);
     if (argc == 3 || argc == 4)
         return store_all(argv[1], argv[2], argc == 4 ? std::atoi(argv[3]) : 0);
-    std::fprintf(stderr, "usage: store_loop export ALIASES REVERSE PAIRS\n       store_loop sort PAIRS SORTED\n       store_loop PAIRS OUT [BLOCK]\n");
+    std::fprintf(stderr, "usage: store_loop export ALIASES REVERSE PAIRS\n       store_loop entries MAP PAIRS\n       store_loop sort PAIRS SORTED\n       store_loop PAIRS OUT [BLOCK]\n");
     return 1;
 }
