@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <sys/stat.h>
 #include <string_view>
 #include <unistd.h>
 #include <vector>
@@ -28,6 +29,10 @@ int read_whole_file(const std::string& path, std::string& text)
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return errno;
+    // Room for the whole file at once, and the byte the reader may add.
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        text.reserve(static_cast<std::size_t>(st.st_size) + 1);
     char buf[1 << 16];
     int err = 0;
     for (;;) {
@@ -43,35 +48,18 @@ int read_whole_file(const std::string& path, std::string& text)
     return err;
 }
 
-// The name with its NUL, as it is stored.
-std::string_view stored_name(const alias& a) { return {a.name.c_str(), a.name.size() + 1}; }
-
-// An alias with the library's hash of its stored name, to store the map in
-// the order of its buckets.
-struct hashed {
-    std::uint32_t hash;
-    const aliasmap::alias* entry;
-};
-
 // Gives the new map the shape planned for all the names, before the first
 // store, then stores them in the order of their hash. The names are
 // distinct: one key each.
-bool store_all(const std::vector<alias>& aliases, mapdb::ndbm_map& map, const std::string& map_path)
+bool store_all(const std::vector<alias>& entries, mapdb::ndbm_map& map, const std::string& map_path)
 {
-    std::vector<hashed> order;
-    order.reserve(aliases.size());
-    for (const auto& a : aliases)
-        order.push_back({mapdb::bucket_hash(stored_name(a)), &a});
-    std::sort(order.begin(), order.end(), [](const hashed& x, const hashed& y) {
-        return x.hash != y.hash ? x.hash < y.hash : x.entry->name < y.entry->name;
-    });
-    std::vector<std::uint32_t> hashes(order.size());
-    std::transform(order.begin(), order.end(), hashes.begin(), [](const hashed& h) { return h.hash; });
+    std::vector<std::uint32_t> hashes(entries.size());
+    std::transform(entries.begin(), entries.end(), hashes.begin(), [](const alias& a) { return a.hash; });
     const mapdb::bucket_plan plan = mapdb::plan_buckets(hashes);
     if (!plan.fits) {
-        const auto in_crowd = [&](const hashed& h) { return mapdb::in_crowd(h.hash, plan.crowd); };
-        const std::string reason =
-            mapdb::refusal_reason(plan.crowd, "alias names", std::find_if(order.begin(), order.end(), in_crowd)->entry->name);
+        const auto in_crowd = [&](const alias& a) { return mapdb::in_crowd(a.hash, plan.crowd); };
+        const std::string reason = mapdb::refusal_reason(
+            plan.crowd, "alias names", std::find_if(entries.begin(), entries.end(), in_crowd)->name_text());
         complain(stderr, map_path, "%s", reason.c_str());
         return false;
     }
@@ -80,26 +68,31 @@ bool store_all(const std::vector<alias>& aliases, mapdb::ndbm_map& map, const st
         complain(stderr, map_path, "cannot create map%s", mapdb::with_reason(err).c_str());
         return false;
     }
-    for (const hashed& h : order) {
-        const alias& a = *h.entry;
+    // The entries' bytes lie in the order of the text, met here in another:
+    // each is asked for well before its store, which then finds it at hand.
+    constexpr std::size_t ahead = 16;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i + ahead < entries.size())
+            __builtin_prefetch(entries[i + ahead].name);
+        const alias& a = entries[i];
         // Both with their terminating NUL, the form aliases are read in.
-        if (!map.store(stored_name(a), {a.expansion.c_str(), a.expansion.size() + 1})) {
+        if (!map.store(a.stored_name(), a.stored_expansion())) {
             const int err = errno;
-            complain(stderr, map_path, "cannot store alias %s%s", a.name.c_str(), mapdb::with_reason(err).c_str());
+            complain(stderr, map_path, "cannot store alias %s%s", a.name, mapdb::with_reason(err).c_str());
             return false;
         }
     }
     return true;
 }
 
-int write_map(const std::vector<alias>& aliases, const std::string& map_path)
+int write_map(const std::vector<alias>& entries, const std::string& map_path)
 {
     mapdb::map_writer writer(map_path);
     if (!writer)
         return complain(stderr, map_path.empty() ? "''" : map_path, "cannot create map: %s", writer.failure_reason().c_str());
     if (const std::string remark = writer.remark(); !remark.empty())
         complain(stderr, "", "%s", remark.c_str());
-    if (!store_all(aliases, writer.map(), map_path))
+    if (!store_all(entries, writer.map(), map_path))
         return 1;
     // The run ends with the map: in place and status 0, or the old one.
     if (!writer.commit_as_last_step())
@@ -109,27 +102,54 @@ int write_map(const std::vector<alias>& aliases, const std::string& map_path)
     return 0;
 }
 
+// The text at path read and reported on; false, said why, when it cannot
+// be read. Out of memory, the failure is the text's.
+bool read_text(const std::string& path, std::string& text, aliases_read& read)
+{
+    try {
+        if (const int err = read_whole_file(path, text); err != 0) {
+            complain(stderr, path, "%s", std::strerror(err));
+            return false;
+        }
+        read = read_aliases(text);
+        report(read.notices, path, stderr);
+    } catch (const std::bad_alloc&) {
+        complain(stderr, path, "%s", std::strerror(ENOMEM));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-int load(const std::string& aliases_path, const std::string& map_path)
+int load(const std::string& aliases_path, const std::string& map_path, bool strict)
 {
-    // Out of memory, the load fails on the file it was at; the text is let
-    // go before the map is built, and the writer's temporaries as it unwinds.
-    std::vector<alias> aliases;
-    try {
-        std::string text;
-        if (const int err = read_whole_file(aliases_path, text); err != 0)
-            return complain(stderr, aliases_path, "%s", std::strerror(err));
-        aliases = parse_aliases(text, aliases_path, stderr);
-    } catch (const std::bad_alloc&) {
-        return complain(stderr, aliases_path, "%s", std::strerror(ENOMEM));
+    // The entries are the text's own bytes: it lives until the map is in.
+    std::string text;
+    aliases_read read;
+    if (!read_text(aliases_path, text, read))
+        return 1;
+    if (strict && !read.notices.empty()) {
+        const std::size_t lines = lines_reported(read.notices);
+        return complain(stderr, map_path, "not replaced: %zu line%s of %s reported", lines, lines == 1 ? "" : "s",
+                        aliases_path.c_str());
     }
+    // Out of memory, the failure is the map's; the writer's temporaries go
+    // as it unwinds.
     try {
-        return write_map(aliases, map_path);
+        return write_map(read.entries, map_path);
     } catch (const std::bad_alloc&) {
         return complain(stderr, map_path, "cannot write map: %s", std::strerror(ENOMEM));
     }
 }
 
+int check(const std::string& aliases_path)
+{
+    std::string text;
+    aliases_read read;
+    if (!read_text(aliases_path, text, read))
+        return 1;
+    return read.notices.empty() ? 0 : 1;
+}
 
 }  // namespace aliasmap

@@ -12,6 +12,7 @@
 
 #include "aliases_file.h"
 #include "dump.h"
+#include "stamp.h"
 #include "ravenet_map_util.h"
 #include "run_program.h"
 
@@ -23,19 +24,36 @@ namespace {
 const std::string aliasmap_bin = ALIASMAP_BIN;
 const std::string ravenet_bin = RAVENET_BIN;
 
+// n aliases a0, a1, ... each to its own remote address.
+std::string numbered_aliases(int n)
+{
+    std::string text;
+    for (int i = 0; i < n; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "a%d: user%d@host.example\n", i, i);
+        text += line;
+    }
+    return text;
+}
+
 struct parsed {
     std::vector<std::pair<std::string, std::string>> aliases;
     std::string warnings;
 };
 
-parsed parse(const std::string& text)
+// The entries kept, in the order of their lines, and the lines reported.
+parsed parse(std::string text)
 {
     char* buf = nullptr;
     std::size_t len = 0;
     std::FILE* warn = open_memstream(&buf, &len);
     parsed p;
-    for (auto& a : aliasmap::parse_aliases(text, "aliases", warn))
-        p.aliases.emplace_back(a.name, a.expansion);
+    aliasmap::aliases_read read = aliasmap::read_aliases(text);
+    std::sort(read.entries.begin(), read.entries.end(),
+              [](const aliasmap::alias& a, const aliasmap::alias& b) { return a.line < b.line; });
+    for (const aliasmap::alias& a : read.entries)
+        p.aliases.emplace_back(a.name_text(), a.expansion_text());
+    aliasmap::report(read.notices, "aliases", warn);
     std::fclose(warn);
     p.warnings.assign(buf, len);
     std::free(buf);
@@ -112,6 +130,7 @@ TEST(AliasesFile, DropsTrailingBlanksAndTabsWithAWarning)
               "aliasmap: aliases:4: trailing blanks dropped\n"
               "aliasmap: aliases:5: trailing blanks dropped\n"
               "aliasmap: aliases:7: trailing blanks dropped\n"
+              "aliasmap: aliases:7: alias empty has an empty expansion\n"
               "aliasmap: aliases:9: trailing blanks dropped\n");
 }
 
@@ -133,6 +152,85 @@ TEST(AliasesFile, ReportsBadLinesAndKeepsTheLastOfARepeatedName)
               "aliasmap: aliases:5: not an alias line, skipped\n"
               "aliasmap: aliases:6: alias a given again, the last one is kept\n"
               "aliasmap: aliases:8: NUL byte in line, skipped\n");
+}
+
+// Each kind of entry that a lookup would not find as meant, mended where
+// the meaning is beyond doubt, and look-alikes that are not at fault.
+const std::string doubtful_text = "sales-eu : sales@eu.example.com\n"
+                                  "payroll: payroll@hr.example.com  # moved in March\n"
+                                  "Support: desk@example.com\n"
+                                  "support: help@example.com\n"
+                                  "ben.nair: BEN.NAIR@LABS.EXAMPLE.NET\n"
+                                  "jdoe:\n"
+                                  "staff: alice,\n"
+                                  "  # bob left in May\n"
+                                  "\tcarol@example.com # the new one\n"
+                                  "Sales: s1@example.com\n"
+                                  "SALES: s2@example.com\n"
+                                  "help : h@example.com\n"
+                                  "help: h2@example.com\n"
+                                  "tag: a#b@example.com\n"
+                                  "prog: \"|/usr/bin/filter --mark #1\"\n"
+                                  "Mixed: John.Smith@Example.com\n"
+                                  "list: A@X.EXAMPLE, B@Y.EXAMPLE\n"
+                                  "relay: GW!BEN\n"
+                                  "gone: # left in June\n";
+
+TEST(AliasesFile, ReportsEntriesNoLookupWouldFindAndMendsThoseBeyondDoubt)
+{
+    const parsed p = parse(doubtful_text);
+    EXPECT_EQ(p.aliases, (std::vector<std::pair<std::string, std::string>>{
+                             {"sales-eu", " sales@eu.example.com"},
+                             {"payroll", " payroll@hr.example.com"},
+                             {"Support", " desk@example.com"},
+                             {"support", " help@example.com"},
+                             {"ben.nair", " BEN.NAIR@LABS.EXAMPLE.NET"},
+                             {"jdoe", ""},
+                             {"staff", " alice,\tcarol@example.com"},
+                             {"Sales", " s1@example.com"},
+                             {"SALES", " s2@example.com"},
+                             {"help", " h2@example.com"},
+                             {"tag", " a#b@example.com"},
+                             {"prog", " \"|/usr/bin/filter --mark #1\""},
+                             {"Mixed", " John.Smith@Example.com"},
+                             {"list", " A@X.EXAMPLE, B@Y.EXAMPLE"},
+                             {"relay", " GW!BEN"},
+                             {"gone", ""},
+                         }));
+    const std::string fold = " only in case; mail systems fold names to lower case, so one of the two is never reached\n";
+    EXPECT_EQ(p.warnings,
+              "aliasmap: aliases:1: blanks before the colon dropped\n"
+              "aliasmap: aliases:2: comment at the end of the line dropped\n"
+              "aliasmap: aliases:4: alias support differs from Support (line 3)" + fold +
+                  "aliasmap: aliases:5: address BEN.NAIR@LABS.EXAMPLE.NET of alias ben.nair is in upper case; the "
+                  "reverse map finds it in upper case only\n"
+                  "aliasmap: aliases:6: alias jdoe has an empty expansion\n"
+                  "aliasmap: aliases:8: indented comment not joined to the entry above\n"
+                  "aliasmap: aliases:9: comment at the end of the line dropped\n"
+                  "aliasmap: aliases:11: alias SALES differs from Sales (line 10)" + fold +
+                  "aliasmap: aliases:12: blanks before the colon dropped\n"
+                  "aliasmap: aliases:13: alias help given again, the last one is kept\n"
+                  "aliasmap: aliases:18: address GW!BEN of alias relay is in upper case; the reverse map finds it "
+                  "in upper case only\n"
+                  "aliasmap: aliases:19: comment at the end of the line dropped\n"
+                  "aliasmap: aliases:19: alias gone has an empty expansion\n");
+}
+
+TEST(AliasesFile, NamesAlikeButForCaseAreFoundAmongManyAndEachIsSaidOnce)
+{
+    // Among others, in every order of hash: each later one of a kind is
+    // said once, against the first of its kind in the text.
+    const std::string text = numbered_aliases(500) +
+                             "Postmaster: a@example.com\n"  // 501
+                             "POSTMASTER: b@example.com\n"  // 502
+                             "postmaster: c@example.com\n"  // 503
+                             "A7: d@example.com\n";         // 504, alike a7 of line 8
+    const parsed p = parse(text);
+    EXPECT_EQ(p.aliases.size(), 504u);
+    const std::string fold = " only in case; mail systems fold names to lower case, so one of the two is never reached\n";
+    EXPECT_EQ(p.warnings, "aliasmap: aliases:502: alias POSTMASTER differs from Postmaster (line 501)" + fold +
+                              "aliasmap: aliases:503: alias postmaster differs from Postmaster (line 501)" + fold +
+                              "aliasmap: aliases:504: alias A7 differs from a7 (line 8)" + fold);
 }
 
 TEST(Dump, EscapesEveryByteThatIsNotPrintable)
@@ -168,6 +266,103 @@ TEST(AliasmapCli, AnAddressWithTrailingBlanksIsFoundAsWritten)
     EXPECT_EQ(read_map(reverse).count(z("trail@example.test")), 1u);
 }
 
+TEST(AliasmapCli, MendedEntriesAreFoundAsMeant)
+{
+    temp_dir dir;
+    const std::string text = dir.write("aliases", "sales-eu : sales@eu.example.com\n"
+                                                  "payroll: payroll@hr.example.com  # moved in March\n"
+                                                  "staff: alice@example.com,\n"
+                                                  "  # bob left\n"
+                                                  "  carol@example.com\n");
+    const std::string map = dir.file("map"), reverse = dir.file("reverse");
+    ASSERT_EQ(run_program({aliasmap_bin, "load", text, map}).status, 0);
+    ASSERT_EQ(run_program({RAVENET_BIN, map, reverse}).status, 0);
+    const map_entries aliases = read_map(map), addresses = read_map(reverse);
+    EXPECT_EQ(aliases.at(z("sales-eu")), z(" sales@eu.example.com"));
+    EXPECT_EQ(aliases.at(z("staff")), z(" alice@example.com,  carol@example.com"));
+    EXPECT_EQ(addresses.at(z("payroll@hr.example.com")), z("payroll"));
+    EXPECT_EQ(addresses.at(z("sales@eu.example.com")), z("sales-eu"));
+}
+
+// check reports what load reports, and writes nothing; load -s fails on
+// any of it, keeping the old map whole.
+TEST(AliasmapCli, CheckAndAStrictLoadFailOnAnyLineReported)
+{
+    struct row {
+        const char* what;
+        std::string text;
+        std::size_t lines;  // reported
+    };
+    const row rows[] = {
+        {"clean", "# staff\nsupport: ops@host\nops: support\n\tsupport@host\n", 0},
+        {"a line skipped", "support: ops@host\nno colon\n", 1},
+        {"a line mended", "support: ops@host \n", 1},
+        {"every kind", doubtful_text, 12},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        temp_dir dir;
+        const std::string text = dir.write("aliases", r.text), old_text = dir.write("old", "old: o@host\n");
+        const std::string map = dir.file("map");
+        ASSERT_EQ(run_program({aliasmap_bin, "load", old_text, map}).status, 0);
+        const auto old_files = map_files(map);
+        const run_result plain = run_program({aliasmap_bin, "load", text, dir.file("plain")});
+        ASSERT_EQ(plain.status, 0) << plain.err;
+
+        const run_result check = run_program({aliasmap_bin, "check", text});
+        EXPECT_EQ(check.err, plain.err);
+        EXPECT_EQ(check.out, "");
+        EXPECT_EQ(check.status, r.lines == 0 ? 0 : 1);
+
+        const run_result strict = run_program({aliasmap_bin, "load", "-s", text, map});
+        EXPECT_EQ(strict.out, "");
+        if (r.lines == 0) {
+            EXPECT_EQ(strict.err, "");
+            EXPECT_EQ(strict.status, 0);
+            EXPECT_EQ(read_map(map), read_map(dir.file("plain")));
+        } else {
+            EXPECT_EQ(strict.err, plain.err + "aliasmap: " + map + ": not replaced: " + std::to_string(r.lines) +
+                                      (r.lines == 1 ? " line of " : " lines of ") + text + " reported\n");
+            EXPECT_EQ(strict.status, 1);
+            EXPECT_EQ(map_files(map), old_files);
+        }
+        EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>());
+    }
+}
+
+TEST(AliasmapCli, GetPrintsEachValueAsDumpDoesWithoutItsNul)
+{
+    temp_dir dir;
+    const std::string text = dir.write("aliases.txt", "support: ops@host\nops: support\ntabbed: a\tb@host\n");
+    const std::string map = dir.file("aliases"), reverse = dir.file("reverse");
+    ASSERT_EQ(run_program({aliasmap_bin, "load", text, map}).status, 0);
+    ASSERT_EQ(run_program({RAVENET_BIN, map, reverse}).status, 0);
+    struct row {
+        std::vector<std::string> args;
+        std::string out, err;
+        int status;
+    };
+    const row rows[] = {
+        {{map, "support", "tabbed"}, " ops@host\n a\\x09b@host\n", "", 0},
+        {{reverse, "ops@host", "QD_MASTER_NAME"}, "ops\n" + ravenet::host_name() + "\n", "", 0},
+        {{map, "nobody", "ops", "QD_MASTER_NAME"}, " support\n",
+         "aliasmap: " + map + ": no entry for nobody\naliasmap: " + map + ": no entry for QD_MASTER_NAME\n", 1},
+        {{map, "sup\x01port"}, "", "aliasmap: " + map + ": no entry for sup\\x01port\n", 1},
+        {{text, "support"}, "",
+         "aliasmap: " + text + ": cannot open map: not a map (give the map's name, without .dir or .pag; to make "
+                               "a map of an aliases text, use aliasmap load)\n",
+         1},
+    };
+    for (const row& r : rows) {
+        std::vector<std::string> argv{aliasmap_bin, "get"};
+        argv.insert(argv.end(), r.args.begin(), r.args.end());
+        const run_result got = run_program(argv);
+        EXPECT_EQ(got.out, r.out) << ::testing::PrintToString(r.args);
+        EXPECT_EQ(got.err, r.err) << ::testing::PrintToString(r.args);
+        EXPECT_EQ(got.status, r.status) << ::testing::PrintToString(r.args);
+    }
+}
+
 TEST(AliasmapCli, HelpAndVersionOnStandardOutput)
 {
     // The version is the release's, as the tree's own script reads it.
@@ -179,7 +374,11 @@ TEST(AliasmapCli, HelpAndVersionOnStandardOutput)
     EXPECT_EQ(version.status, 0);
 
     const run_result help = run_program({aliasmap_bin, "--help"});
-    EXPECT_TRUE(help.out.starts_with("Usage: aliasmap load ALIASES MAP\n       aliasmap dump MAP\n")) << help.out;
+    EXPECT_TRUE(help.out.starts_with("Usage: aliasmap load [-s] ALIASES MAP\n"
+                                     "       aliasmap check ALIASES\n"
+                                     "       aliasmap dump MAP\n"
+                                     "       aliasmap get MAP KEY...\n"))
+        << help.out;
     EXPECT_NE(help.out.find("aliasmap(8)"), std::string::npos) << help.out;
     EXPECT_EQ(help.err, "");
     EXPECT_EQ(help.status, 0);
@@ -205,7 +404,8 @@ TEST(AliasmapCli, Failures)
     ASSERT_EQ(run_program({aliasmap_bin, "load", text, empty_dir}).status, 0);
     dir.write("emptydir.dir", "");
     const std::string both = " (a map is its two files: copy both together, or build the map again)\n";
-    const std::string usage = "aliasmap: usage: aliasmap load ALIASES MAP | aliasmap dump MAP\n";
+    const std::string usage = "aliasmap: usage: aliasmap load [-s] ALIASES MAP | aliasmap check ALIASES | aliasmap "
+                              "dump MAP | aliasmap get MAP KEY...\n";
     struct row {
         std::vector<std::string> args;
         std::string err;
@@ -220,6 +420,11 @@ TEST(AliasmapCli, Failures)
                                                    "refuses; copy the map, or remove the other links\n"},
         {{"dump", no_dir}, "aliasmap: " + no_dir + ".dir: cannot open map: missing beside nodir.pag" + both},
         {{"dump", empty_dir}, "aliasmap: " + empty_dir + ".dir: cannot open map: empty beside emptydir.pag" + both},
+        // A text, or a map's file, where the map's name goes.
+        {{"dump", text}, "aliasmap: " + text + ": cannot open map: not a map (give the map's name, without .dir or "
+                                               ".pag; to make a map of an aliases text, use aliasmap load)\n"},
+        {{"dump", linked + ".pag"}, "aliasmap: " + linked + ".pag: cannot open map: No such file or directory (give "
+                                                          "the map's name, " + linked + ", without .pag)\n"},
         {{"dump"}, usage},
         {{"--help", "x"}, usage},
         {{"--version", "x"}, usage},
@@ -233,18 +438,6 @@ TEST(AliasmapCli, Failures)
         EXPECT_EQ(got.err, r.err) << ::testing::PrintToString(r.args);
         EXPECT_EQ(got.status, 1) << ::testing::PrintToString(r.args);
     }
-}
-
-// n aliases a0, a1, ... each to its own remote address.
-std::string numbered_aliases(int n)
-{
-    std::string text;
-    for (int i = 0; i < n; ++i) {
-        char line[64];
-        std::snprintf(line, sizeof line, "a%d: user%d@host.example\n", i, i);
-        text += line;
-    }
-    return text;
 }
 
 TEST(AliasmapCli, AStoreThatFailsSaysWhy)
