@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "aliases_file.h"
-#include "bucket_plan.h"
 #include "complaint.h"
 #include "db.h"
 #include "map_error.h"
@@ -54,18 +53,22 @@ int read_whole_file(const std::string& path, std::string& text)
 bool store_all(const std::vector<alias>& entries, mapdb::ndbm_map& map, const std::string& map_path)
 {
     std::vector<std::uint32_t> hashes(entries.size());
-    std::transform(entries.begin(), entries.end(), hashes.begin(), [](const alias& a) { return a.hash; });
-    const mapdb::bucket_plan plan = mapdb::plan_buckets(hashes);
-    if (!plan.fits) {
-        const auto in_crowd = [&](const alias& a) { return mapdb::in_crowd(a.hash, plan.crowd); };
-        const std::string reason = mapdb::refusal_reason(
-            plan.crowd, "alias names", std::find_if(entries.begin(), entries.end(), in_crowd)->name_text());
-        complain(stderr, map_path, "%s", reason.c_str());
-        return false;
+    std::size_t data_bytes = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        hashes[i] = entries[i].hash;
+        data_bytes += entries[i].stored_name().size() + entries[i].stored_expansion().size();
     }
-    if (!map.prepare(plan, mapdb::store_order::hash)) {
-        const int err = errno;
-        complain(stderr, map_path, "cannot create map%s", mapdb::with_reason(err).c_str());
+    const mapdb::new_keys keys{hashes, [&](std::size_t i) { return entries[i].stored_name(); }, data_bytes,
+                               "alias names"};
+    std::string refusal;
+    switch (map.shape_for(keys, refusal)) {
+    case mapdb::shape_result::ready:
+        break;
+    case mapdb::shape_result::refused:
+        complain(stderr, map_path, "%s", refusal.c_str());
+        return false;
+    case mapdb::shape_result::failed:
+        complain(stderr, map_path, "cannot create map%s", mapdb::with_reason(errno).c_str());
         return false;
     }
     // The entries' bytes lie in the order of the text, met here in another:

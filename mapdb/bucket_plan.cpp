@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <utility>
 
 namespace mapdb {
 
@@ -16,75 +17,138 @@ constexpr unsigned hash_bits = 31;
 constexpr std::size_t bucket_header_bytes = 136;
 constexpr std::size_t bucket_entry_bytes = 24;
 
-// How many levels deeper than an ordinary map's a directory may go. Keys
-// spread at random reach one level past the average now and then, two
-// next to never; a directory four times the size is written at each of
-// about as many splits, which in a map of 200,000 aliases is still a
-// small part of the work of the stores.
-constexpr unsigned depth_slack = 2;
+// The bounds of a build against an ordinary map's, in time and in room;
+// and bounds within them that leave room for the estimate's own error,
+// which the smallest block is taken within, if any.
+constexpr double most_time = 1.5;
+constexpr double most_room = 1.2;
+constexpr double easy_time = 1.25;
+constexpr double easy_room = 1.1;
+// A build that takes no longer than an ordinary one and this much more is
+// cheap, whatever the ratio: in a small map a crowd of one hash, each of
+// whose stores reads the others back, soon doubles a short build.
+constexpr double cheap_ns = 10e6;
+// Likewise a map no more than this many bytes larger, in which a few larger
+// buckets may double the size of a small map.
+constexpr double cheap_bytes = 512 * 1024;
 
-// How many leading bits of their 31 two hashes share.
-unsigned shared_bits(std::uint32_t a, std::uint32_t b)
-{
-    const std::uint32_t diff = a ^ b;
-    return diff == 0 ? hash_bits : static_cast<unsigned>(std::countl_zero(diff)) - (32 - hash_bits);
-}
-
-// All the keys that share the first bits of one's hash.
-hash_crowd crowd_around(std::span<const std::uint32_t> h, std::size_t at, unsigned bits)
-{
-    hash_crowd crowd{0, bits, h[at]};
-    const auto first = std::find_if(h.begin(), h.end(), [&](std::uint32_t x) { return in_crowd(x, crowd); });
-    const auto last = std::find_if(first, h.end(), [&](std::uint32_t x) { return !in_crowd(x, crowd); });
-    crowd.keys = static_cast<std::size_t>(last - first);
-    return crowd;
-}
-
-// The keys that share the most leading bits among any capacity + 1 of them:
-// those that no bucket of that capacity holds, so that the directory must
-// go one bit deeper than they share. None when all fit in one bucket.
-hash_crowd worst_crowd(std::span<const std::uint32_t> h, std::size_t capacity)
-{
-    if (h.size() <= capacity)
-        return {};
-    unsigned bits = 0;
-    std::size_t at = 0;
-    for (std::size_t i = 0; i + capacity < h.size(); ++i)
-        if (const unsigned b = shared_bits(h[i], h[i + capacity]); b > bits) {
-            bits = b;
-            at = i;
-        }
-    return crowd_around(h, at, bits);
-}
-
-// The longest run of one whole hash.
-hash_crowd longest_run(std::span<const std::uint32_t> h)
-{
-    std::size_t best = 0, best_at = 0;
-    for (std::size_t i = 0; i < h.size();) {
-        std::size_t end = i + 1;
-        while (end < h.size() && h[end] == h[i])
-            ++end;
-        if (end - i > best) {
-            best = end - i;
-            best_at = i;
-        }
-        i = end;
-    }
-    return h.empty() ? hash_crowd{} : hash_crowd{best, hash_bits, h[best_at]};
-}
+// What a build costs, as the library's stores here spend it, in
+// nanoseconds: each key's store; each key's part of filling and splitting
+// its bucket, which grows with the keys a bucket holds; each byte of
+// directory written at a split; each key read back among those of one hash;
+// and the work of a program before its stores (starting, reading, sorting,
+// flushing the map), counted low so as not to excuse a costly map.
+constexpr double fixed_ns = 2e6;
+constexpr double store_ns = 500;
+constexpr double store_ns_per_bucket_slot_squared = 1.0 / 12000;
+constexpr double directory_byte_ns = 0.3;
+constexpr double same_hash_read_ns = 50;
+constexpr double before_stores_ns = 200;
 
 // The depth a new map's directory starts at: one block of 8-byte entries.
 unsigned first_depth(std::size_t block) { return static_cast<unsigned>(std::bit_width(block / 8) - 1); }
 
-// The depth keys with hashes spread at random reach: the bits that make
-// buckets of at most capacity keys, on average.
-unsigned ordinary_depth(std::size_t keys, std::size_t capacity)
+// Where the keys with the given bits set after the first `bits` start, in
+// h[lo, hi), all of which share those first bits.
+std::size_t split_point(std::span<const std::uint32_t> h, std::size_t lo, std::size_t hi, unsigned bits)
 {
-    unsigned depth = 0;
-    while ((keys >> depth) > capacity)
-        ++depth;
-    return depth;
+    const std::uint32_t bit = std::uint32_t{1} << (hash_bits - 1 - bits);
+    return static_cast<std::size_t>(
+        std::partition_point(h.begin() + static_cast<std::ptrdiff_t>(lo), h.begin() + static_cast<std::ptrdiff_t>(hi),
+                             [&](std::uint32_t x) { return (x & bit) == 0; }) -
+        h.begin());
+}
+
+// The buckets gdbm ends with. A bucket splits when a key comes to it full,
+// and again while the key's half is still full, so a bucket of some bits
+// is split at last exactly when more keys than it holds share those bits,
+// whatever the order of the stores. In ascending order of hash, the split
+// comes at the store of the first key past a full bucket's worth of them.
+struct split_tree {
+    std::size_t capacity = 0;
+    std::size_t buckets = 0;
+    unsigned deepest = 0;  // bits of the deepest bucket
+    bool holds = true;
+    std::vector<std::pair<std::size_t, unsigned>> splits;  // at which store, to how many bits
+};
+
+void grow(std::span<const std::uint32_t> h, std::size_t lo, std::size_t hi, unsigned bits, split_tree& t)
+{
+    if (hi - lo <= t.capacity) {
+        ++t.buckets;
+        t.deepest = std::max(t.deepest, bits);
+        return;
+    }
+    if (bits == hash_bits) {
+        t.holds = false;
+        return;
+    }
+    t.splits.emplace_back(lo + t.capacity, bits + 1);
+    const std::size_t mid = split_point(h, lo, hi, bits);
+    grow(h, lo, mid, bits + 1, t);
+    grow(h, mid, hi, bits + 1, t);
+}
+
+// The bytes of directory written over the build: the whole directory at
+// each store that splits, as deep as the splits so far have made it.
+double directory_written(std::vector<std::pair<std::size_t, unsigned>>& splits, unsigned depth)
+{
+    std::sort(splits.begin(), splits.end());
+    double bytes = 0;
+    for (std::size_t i = 0; i < splits.size(); ++i) {
+        depth = std::max(depth, splits[i].second);
+        if (i + 1 == splits.size() || splits[i + 1].first != splits[i].first)
+            bytes += 8.0 * static_cast<double>(std::uint64_t{1} << depth);
+    }
+    return bytes;
+}
+
+// The keys read back over the build among those of one hash: each store
+// reads those of its hash already in.
+double same_hash_reads(std::span<const std::uint32_t> h)
+{
+    double reads = 0;
+    for (std::size_t i = 0; i < h.size();) {
+        std::size_t end = i + 1;
+        while (end < h.size() && h[end] == h[i])
+            ++end;
+        const auto n = static_cast<double>(end - i);
+        reads += n * (n - 1) / 2;
+        i = end;
+    }
+    return reads;
+}
+
+// The hashes of as many ordinary keys: the library's hash spreads keys
+// that differ a little, as real ones do, more evenly than chance would.
+std::vector<std::uint32_t> ordinary_hashes(std::size_t n)
+{
+    std::vector<std::uint32_t> h(n);
+    for (std::size_t i = 0; i < n; ++i)
+        h[i] = static_cast<std::uint32_t>((std::uint64_t{i} << hash_bits) / n);
+    return h;
+}
+
+// The crowd that makes a build cost: down from the whole map, the fuller
+// half each time while it holds more than the smallest bucket does, the
+// deepest part that its half does not halve (keys spread at random halve
+// at every bit; a crowd's keys stay together for the bits they share).
+hash_crowd crowd_for(std::span<const std::uint32_t> h)
+{
+    const std::size_t most = bucket_capacity(block_sizes[0]);
+    hash_crowd crowd{h.size(), 0, h.empty() ? 0 : h[0]};
+    std::size_t lo = 0, hi = h.size();
+    for (unsigned bits = 0; bits < hash_bits && hi - lo > most; ++bits) {
+        const std::size_t mid = split_point(h, lo, hi, bits);
+        const std::size_t parent = hi - lo;
+        if (mid - lo >= hi - mid)
+            hi = mid;
+        else
+            lo = mid;
+        if (4 * (hi - lo) >= 3 * parent)
+            crowd = {hi - lo, bits + 1, h[lo]};
+    }
+    return crowd;
 }
 
 }  // namespace
@@ -94,41 +158,76 @@ std::size_t bucket_capacity(std::size_t block_size)
     return block_size < bucket_header_bytes ? 0 : (block_size - bucket_header_bytes) / bucket_entry_bytes + 1;
 }
 
-bucket_plan plan_buckets(std::span<const std::uint32_t> sorted_hashes)
+map_estimate estimate_map(std::span<const std::uint32_t> sorted_hashes, std::size_t block_size,
+                          std::size_t data_bytes)
 {
-    const std::span<const std::uint32_t> h = sorted_hashes;
+    split_tree t;
+    t.capacity = bucket_capacity(block_size);
+    grow(sorted_hashes, 0, sorted_hashes.size(), 0, t);
+    map_estimate e;
+    e.holds = t.holds;
+    if (!t.holds)
+        return e;
+    e.depth = std::max(first_depth(block_size), t.deepest);
+    e.buckets = t.buckets;
+    const auto keys = static_cast<double>(sorted_hashes.size());
+    const double directory = 8.0 * static_cast<double>(std::uint64_t{1} << e.depth);
+    // Each time the directory doubles, the old one is let go, and at each
+    // split the bucket split: they add up to about as much again as the
+    // directory and a block a split, which later stores hardly fill.
+    const auto splits = static_cast<double>(t.splits.size());
+    e.bytes = (static_cast<double>(t.buckets) + splits + 2) * static_cast<double>(block_size) + 2 * directory +
+              static_cast<double>(data_bytes);
+    e.build_ns = fixed_ns + keys * (before_stores_ns + store_ns +
+                                     store_ns_per_bucket_slot_squared * static_cast<double>(t.capacity * t.capacity)) +
+                 directory_byte_ns * directory_written(t.splits, first_depth(block_size)) +
+                 same_hash_read_ns * same_hash_reads(sorted_hashes);
+    return e;
+}
+
+bucket_plan plan_buckets(std::span<const std::uint32_t> sorted_hashes, std::size_t data_bytes)
+{
+    const map_estimate ordinary = estimate_map(ordinary_hashes(sorted_hashes.size()), block_sizes[0], data_bytes);
+    // How far past an ordinary build's bounds: at most 1 within them.
+    auto over = [&](const map_estimate& e, double time, double room) {
+        const double most_ns = std::max(time * ordinary.build_ns, ordinary.build_ns + cheap_ns);
+        const double most_bytes = std::max(room * ordinary.bytes, ordinary.bytes + cheap_bytes);
+        return e.holds ? std::max(e.build_ns / most_ns, e.bytes / most_bytes) : 2.0;
+    };
     bucket_plan plan;
-    plan.block_size = smallest_block_size;
-    if (const hash_crowd run = longest_run(h); run.keys > most_keys_of_one_hash) {
-        plan.fits = false;
-        plan.crowd = run;
-        return plan;
+    double nearest = 2;
+    for (const std::size_t block : block_sizes) {
+        const map_estimate e = estimate_map(sorted_hashes, block, data_bytes);
+        if (over(e, easy_time, easy_room) <= 1) {
+            plan.block_size = block;
+            plan.depth = e.depth;
+            return plan;
+        }
+        if (const double o = over(e, most_time, most_room); o <= 1 && o < nearest) {
+            nearest = o;
+            plan.block_size = block;
+            plan.depth = e.depth;
+        }
     }
-    for (std::size_t block = smallest_block_size; block <= largest_block_size; block *= 2) {
-        const std::size_t capacity = bucket_capacity(block);
-        const hash_crowd crowd = worst_crowd(h, capacity);
-        if (crowd.bits == hash_bits)
-            continue;  // a whole hash this bucket cannot hold
-        const unsigned depth = std::max(first_depth(block), crowd.keys == 0 ? 0 : crowd.bits + 1);
-        // Deeper than an ordinary map's by more than chance makes it: made
-        // so, and a larger bucket may hold the crowd that does it.
-        if (depth > std::max(first_depth(block), ordinary_depth(h.size(), capacity) + depth_slack))
-            continue;
-        plan.block_size = block;
-        plan.depth = depth;
+    if (nearest <= 1)
         return plan;
-    }
     plan.fits = false;
-    plan.crowd = worst_crowd(h, bucket_capacity(largest_block_size));
+    plan.block_size = block_sizes[0];
+    plan.crowd = crowd_for(sorted_hashes);
     return plan;
 }
 
-std::string refusal_reason(const hash_crowd& crowd, std::string_view keys, std::string_view example)
+std::string refusal_reason(const hash_crowd& crowd, std::string_view keys, const std::vector<std::string_view>& members)
 {
     const std::string shares =
         crowd.bits == hash_bits ? "one hash" : "the first " + std::to_string(crowd.bits) + " bits of their hash";
-    return std::to_string(crowd.keys) + " " + std::string(keys) + " share " + shares +
-           ", more than a map can hold; among them " + std::string(example);
+    std::string reason = std::to_string(crowd.keys) + " " + std::string(keys) + " share " + shares +
+                         ", more than a map holds at the cost of an ordinary one; they are:";
+    for (const std::string_view m : members) {
+        reason += "\n  ";
+        reason += m;
+    }
+    return reason;
 }
 
 }  // namespace mapdb

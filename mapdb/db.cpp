@@ -192,23 +192,21 @@ ndbm_map ndbm_map::create(const std::string& path, std::size_t block_size)
     return map;
 }
 
-bool ndbm_map::prepare(const bucket_plan& plan, store_order order)
+bool ndbm_map::make_anew(std::size_t block_size)
 {
-    if (plan.block_size != block_size()) {
+    if (block_size != this->block_size()) {
         const std::string path = path_;
         close();
-        *this = create(path, plan.block_size);
+        *this = create(path, block_size);
         if (db_ == nullptr)
             return false;
     }
-    if (order == store_order::hash) {
-        // Each bucket takes its stores in a row while it fills: through the
-        // memory map that is a copy in memory, not a write to the file, and
-        // a few buckets in the cache serve. gdbm also reads back every
-        // stored key of a hash met again: through the map, not a read call.
-        set_option(db_, GDBM_SETMMAP, 1);
-        set_option(db_, GDBM_SETCACHESIZE, std::size_t{16});
-    }
+    // Each bucket takes its stores in a row while it fills: through the
+    // memory map that is a copy in memory, not a write to the file, and a
+    // few buckets in the cache serve. gdbm also reads back every stored key
+    // of a hash met again: through the map, not a read call.
+    set_option(db_, GDBM_SETMMAP, 1);
+    set_option(db_, GDBM_SETCACHESIZE, std::size_t{16});
     return true;
 }
 

@@ -5,20 +5,35 @@
 // library's choices that suit it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
-#include "bucket_plan.h"
 #include "signal_cleanup.h"
 
 namespace mapdb {
 
-// How the entries come to a new map.
-enum class store_order {
-    hash,  // all at once, in ascending order of bucket_hash: each bucket fills in turn
-    any,   // in no known order
+// All the keys a new map is to hold, for ndbm_map::shape_for.
+struct new_keys {
+    // bucket_hash of each key, ascending; a key given more than once comes
+    // as many times, in a row.
+    std::span<const std::uint32_t> hashes;
+    // The stored bytes of the key of hashes[i].
+    std::function<std::string_view(std::size_t)> key;
+    // The bytes of all the keys and values to be stored, each key once.
+    std::size_t data_bytes = 0;
+    // What the keys are, for a refusal: "addresses", "alias names".
+    std::string_view what;
+};
+
+enum class shape_result {
+    ready,    // shaped for the keys, ready for their stores
+    refused,  // no map holds them at the cost of an ordinary one
+    failed,   // the map could not be made anew; errno says why
 };
 
 // An input map's two files, opened before the library opens the map:
@@ -57,10 +72,17 @@ public:
     // Creates the map, emptying it if it exists (mode 0644), in the
     // library's own shape, for stores in any order.
     static ndbm_map create(const std::string& path);
-    // Makes a map that create made, and nothing has been stored in, anew at
-    // the same path in the shape plan chose (plan.fits), ready for stores in
-    // the order given. False when it cannot; the map is then closed.
-    bool prepare(const bucket_plan& plan, store_order order);
+    // A test hook: the same with buckets of block_size bytes, to hold the
+    // plan's estimates against what the library makes of a block size.
+    static ndbm_map create(const std::string& path, std::size_t block_size);
+    // Gives a map that create made, and nothing has been stored in, the
+    // shape that holds keys at the least cost, ready for their stores in
+    // ascending order of bucket_hash, each key once (the last of a run).
+    // refused: no block size builds them within half as much time again
+    // and a fifth as much room again as as many ordinary keys; the map is
+    // left as it was and refusal says why, naming every key of the crowd.
+    // failed: the map could not be made anew and is closed.
+    shape_result shape_for(const new_keys& keys, std::string& refusal);
     // The map is about to be read in one pass: one walk over every key, or
     // a fetch of each key as the walk gives it. Any other call still works
     // after it, if more slowly.
@@ -113,9 +135,12 @@ public:
 
 private:
     explicit ndbm_map(void* db) : db_(db) {}
-    static ndbm_map create(const std::string& path, std::size_t block_size);
+    // Makes the map anew at its path with buckets of block_size bytes, set
+    // for stores in ascending order of bucket_hash. False when it cannot;
+    // the map is then closed.
+    bool make_anew(std::size_t block_size);
     void* db_ = nullptr;  // the library's handle, kept opaque here
-    std::string path_;    // where create made it, for prepare
+    std::string path_;    // where create made it, for make_anew
 };
 
 // The text of a stored key or value: its bytes up to the first NUL, or all

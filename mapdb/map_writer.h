@@ -78,7 +78,7 @@ public:
     // map's own name.
     std::string remark() const;
 
-    // The temporary map's path, without .dir or .pag.
+    // A test hook: the temporary map's path, without .dir or .pag.
     const std::string& temp_path() const { return temp_; }
 
 private:

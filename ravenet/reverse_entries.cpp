@@ -17,13 +17,13 @@ void reverse_entries::add(std::string_view key, std::string_view value, std::uin
                         static_cast<std::uint32_t>(entries_.size())});
 }
 
-void reverse_entries::sort_by_bucket(std::vector<entry>& entries)
+void reverse_entries::sort_by_bucket()
 {
     // The library's hash has 31 bits. Ties of the hash are settled by the
     // bytes, then by the order of coming, so the later of two stores under
     // one address still comes last.
     sort_by_hash(
-        entries, 31, group_bits_for(entries.size(), 31), [](const entry& e) { return e.hash; },
+        entries_, 31, group_bits_for(entries_.size(), 31), [](const entry& e) { return e.hash; },
         [](const entry& a, const entry& b) {
             if (a.hash != b.hash)
                 return a.hash < b.hash;
@@ -33,43 +33,19 @@ void reverse_entries::sort_by_bucket(std::vector<entry>& entries)
         });
 }
 
-bool reverse_entries::prepare(const std::vector<entry>& sorted, mapdb::ndbm_map& out, mapdb::store_order order,
-                              std::string& refusal)
+bool reverse_entries::store(mapdb::ndbm_map& out, std::string& refusal)
 {
-    std::vector<std::uint32_t> hashes;
-    hashes.reserve(sorted.size());
-    for (std::size_t i = 0; i < sorted.size(); ++i) {
-        const entry& e = sorted[i];
-        if (i + 1 < sorted.size() && sorted[i + 1].hash == e.hash && key_of(sorted[i + 1]) == key_of(e))
-            continue;  // the same key again: one key in the map
-        hashes.push_back(e.hash);
+    sort_by_bucket();
+    std::vector<std::uint32_t> hashes(entries_.size());
+    std::size_t data_bytes = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        hashes[i] = entries_[i].hash;
+        data_bytes += entries_[i].key_size + entries_[i].value_size;
     }
-    const mapdb::bucket_plan plan = mapdb::plan_buckets(hashes);
-    if (!plan.fits) {
-        const auto in_crowd = [&](const entry& e) { return mapdb::in_crowd(e.hash, plan.crowd); };
-        const entry& one = *std::find_if(sorted.begin(), sorted.end(), in_crowd);
-        refusal = mapdb::refusal_reason(plan.crowd, "addresses", mapdb::stored_text(key_of(one)));
+    const mapdb::new_keys keys{hashes, [&](std::size_t i) { return key_of(entries_[i]); }, data_bytes, "addresses"};
+    if (out.shape_for(keys, refusal) != mapdb::shape_result::ready)
         return false;
-    }
-    return out.prepare(plan, order);
-}
-
-bool reverse_entries::store(mapdb::ndbm_map& out, store_order order, std::string& refusal)
-{
-    if (order == store_order::walk) {
-        std::vector<entry> sorted = entries_;
-        sort_by_bucket(sorted);
-        if (!prepare(sorted, out, mapdb::store_order::any, refusal))
-            return false;
-        for (const entry& e : entries_)
-            if (!out.store(key_of(e), {e.value, e.value_size}))
-                return false;
-        return true;
-    }
-
-    sort_by_bucket(entries_);
-    if (!prepare(entries_, out, mapdb::store_order::hash, refusal))
-        return false;
+    hashes = {};
     constexpr std::size_t ahead = 4;  // the texts lie scattered: ask for them early
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         if (i + ahead < entries_.size()) {

@@ -13,11 +13,6 @@
 
 namespace ravenet {
 
-enum class store_order {
-    bucket,  // in the order of the library's buckets: fast
-    walk,    // as they came, one store each
-};
-
 class reverse_entries {
 public:
     void reserve(std::size_t n) { entries_.reserve(n); }
@@ -26,13 +21,13 @@ public:
     // by the caller, perhaps on another thread.
     void add(std::string_view key, std::string_view value, std::uint32_t hash);
     std::size_t size() const { return entries_.size(); }
-    // Stores every entry in out, a map just created, once (the entries are
-    // reordered). Whatever the order, for a key added twice the later value
-    // is the one left. Before the first store, out is given the shape that
-    // the map layer plans for all the keys; when it refuses them, nothing is
+    // Stores every entry in out, a map just created, once, in the order of
+    // the library's buckets (the entries are reordered); for a key added
+    // twice the later value is the one left. Before the first store, out is
+    // shaped for all the keys; when the map layer refuses them, nothing is
     // stored and refusal says why. False when a store fails or when the keys
     // are refused.
-    bool store(mapdb::ndbm_map& out, store_order order, std::string& refusal);
+    bool store(mapdb::ndbm_map& out, std::string& refusal);
 
 private:
     struct entry {
@@ -44,11 +39,7 @@ private:
         std::uint32_t seq;   // the order it came in
     };
     static std::string_view key_of(const entry& e) { return {e.key, e.key_size}; }
-    static void sort_by_bucket(std::vector<entry>& entries);
-    // Gives out the shape planned for the keys of entries, sorted by bucket,
-    // ready for stores in the order given; or fills refusal.
-    static bool prepare(const std::vector<entry>& sorted, mapdb::ndbm_map& out, mapdb::store_order order,
-                        std::string& refusal);
+    void sort_by_bucket();
     std::vector<entry> entries_;
 };
 

@@ -11,6 +11,7 @@
 #include "alias_rules.h"
 #include "alias_table.h"
 #include "bus_error_guard.h"
+#include "reverse_entries.h"
 #include "shares.h"
 
 namespace ravenet {
@@ -82,7 +83,7 @@ void turn_share(const alias_table& aliases, const share& s, std::vector<reversal
 }  // namespace
 
 pass_result build_reverse_map(mapdb::ndbm_map& lookup, mapdb::ndbm_map& walk, mapdb::ndbm_map& out,
-                              std::FILE* trace, store_order order, std::string* refusal)
+                              std::FILE* trace, std::string& refusal)
 {
     alias_table aliases;
     bool whole = false;
@@ -148,14 +149,9 @@ pass_result build_reverse_map(mapdb::ndbm_map& lookup, mapdb::ndbm_map& walk, ma
         }
     if (!whole || lookup.failed())
         return pass_result::read_failed;
-    std::string refused;
-    if (entries.store(out, order, refused))
+    if (entries.store(out, refusal))
         return pass_result::done;
-    if (refused.empty())
-        return pass_result::write_failed;
-    if (refusal != nullptr)
-        *refusal = std::move(refused);
-    return pass_result::crowded;
+    return refusal.empty() ? pass_result::write_failed : pass_result::crowded;
 }
 
 }  // namespace ravenet

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "db.h"
-#include "reverse_entries.h"
 
 namespace ravenet {
 
@@ -18,12 +17,11 @@ enum class pass_result { done, read_failed, input_changed, input_too_large, writ
 
 // Walks every alias of the input with walk, fetching through lookup, and
 // stores each simple remote address with its alias (or with the local user
-// whose own alias leads back to it) in out, once the walk is over, in the
-// given order. Traces every entry on trace, when given, in the walk's order.
-// When the map layer refuses the addresses (their hashes crowd), stores
-// nothing, puts its reason in refusal (when given) and gives crowded.
+// whose own alias leads back to it) in out, once the walk is over. Traces
+// every entry on trace, when given, in the walk's order. When the map layer
+// refuses the addresses (their hashes crowd), stores nothing, puts its
+// reason in refusal and gives crowded.
 pass_result build_reverse_map(mapdb::ndbm_map& lookup, mapdb::ndbm_map& walk, mapdb::ndbm_map& out,
-                              std::FILE* trace, store_order order = store_order::bucket,
-                              std::string* refusal = nullptr);
+                              std::FILE* trace, std::string& refusal);
 
 }  // namespace ravenet

@@ -97,8 +97,7 @@ int run_steps(const std::string& input, const std::string& output, bool verbose,
 
     now = {cannot_write_output, &output};
     std::string refusal;
-    const pass_result pass =
-        build_reverse_map(lookup, walk, out.map(), verbose ? msgs : nullptr, store_order::bucket, &refusal);
+    const pass_result pass = build_reverse_map(lookup, walk, out.map(), verbose ? msgs : nullptr, refusal);
     if (pass == pass_result::input_too_large)
         return fail(msgs, cannot_read_input, input, about(input, std::strerror(ENOMEM)));
     if (pass == pass_result::input_changed)

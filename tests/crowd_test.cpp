@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: ISC
-// Keys made to share gdbm's hash: the maps get buckets that hold them, or
-// the programs refuse before the first store and say why.
+// Keys made to share gdbm's hash, or its first bits: the maps get buckets
+// that hold them at an ordinary map's cost, or the programs refuse before
+// the first store and name every key of the crowd.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
@@ -23,11 +25,12 @@ using namespace testing_support;
 const std::string ravenet_bin = RAVENET_BIN;
 const std::string aliasmap_bin = ALIASMAP_BIN;
 
-// What 4, 8 and 16 KiB buckets hold: gdbm's own default here, the most
-// keys of one hash a map takes, the largest bucket a map is given.
-constexpr std::size_t default_capacity = 166;
-constexpr std::size_t largest_capacity = 336;
-constexpr std::size_t biggest_capacity = 678;
+// What buckets of 4 (gdbm's own default here), 8, 16, 32 and 64 KiB hold.
+constexpr std::size_t capacity_4k = 166;
+constexpr std::size_t capacity_8k = 336;
+constexpr std::size_t capacity_16k = 678;
+constexpr std::size_t capacity_32k = 1360;
+constexpr std::size_t capacity_64k = 2726;
 
 const std::pair<std::string, std::string> old_files{"old dir", "old pag"};
 
@@ -75,19 +78,29 @@ std::vector<std::uint32_t> sorted(std::vector<std::uint32_t> h)
     return h;
 }
 
-// n hashes spread at random, as ordinary keys give.
+// The hashes of n ordinary addresses.
 std::vector<std::uint32_t> spread(std::size_t n)
 {
-    std::mt19937 rng(7);
     std::vector<std::uint32_t> h(n);
-    for (auto& x : h)
-        x = rng() & 0x7fffffff;
+    for (std::size_t i = 0; i < n; ++i)
+        h[i] = mapdb::bucket_hash(z("user" + std::to_string(i) + "@example.org"));
     return h;
 }
 
-// count hashes that share their first bits with one at random, spread
-// over the rest.
-std::vector<std::uint32_t> alike(std::size_t count, unsigned bits, std::uint32_t seed)
+// The hashes of count addresses that share their first bits with target's,
+// spread over the rest.
+std::vector<std::uint32_t> alike(std::size_t count, unsigned bits, std::uint32_t target)
+{
+    std::vector<std::uint32_t> h;
+    for (const std::string& k : colliding::leading_bits_keys("c", "@crowd.example", count, bits, target))
+        h.push_back(mapdb::bucket_hash(z(k)));
+    EXPECT_EQ(h.size(), count);
+    return h;
+}
+
+// count hashes that share their first bits with one at random, spread at
+// random over the rest.
+std::vector<std::uint32_t> alike_at_random(std::size_t count, unsigned bits, std::uint32_t seed)
 {
     std::mt19937 rng(seed);
     const std::uint32_t top = (rng() & 0x7fffffff) >> (31 - bits) << (31 - bits);
@@ -103,111 +116,151 @@ std::vector<std::uint32_t> operator+(std::vector<std::uint32_t> a, const std::ve
     return a;
 }
 
-TEST(BucketPlan, ChoosesTheSmallestBlockThatKeepsTheDirectoryShallow)
+std::vector<std::uint32_t> one_hash(std::size_t n) { return std::vector<std::uint32_t>(n, 12345); }
+
+// Four hashes alike in their first 29 bits, in turn.
+std::vector<std::uint32_t> four(std::size_t n)
+{
+    std::vector<std::uint32_t> h;
+    for (std::uint32_t i = 0; i < n; ++i)
+        h.push_back(0x40000000u | (i & 3));
+    return h;
+}
+
+// The bytes of keys and values a map of n aliases holds, at 40 a key.
+std::size_t data_of(const std::vector<std::uint32_t>& h) { return 40 * h.size(); }
+
+TEST(BucketPlan, TakesTheSmallestBlockThatBuildsAtAnOrdinaryCost)
 {
     struct row {
         const char* what;
         std::vector<std::uint32_t> hashes;
-        std::size_t block;  // 0: refused
-        std::size_t crowd;  // the keys reported when refused
-        unsigned bits;
-    };
-    const std::vector<std::uint32_t> one_hash(1, 12345);
-    auto times = [](std::vector<std::uint32_t> h, std::size_t n) {
-        std::vector<std::uint32_t> all;
-        while (n-- > 0)
-            all = all + h;
-        return all;
-    };
-    // Four hashes alike in their first 29 bits, in turn.
-    auto four = [](std::size_t n) {
-        std::vector<std::uint32_t> h;
-        for (std::uint32_t i = 0; i < n; ++i)
-            h.push_back(0x40000000u | (i & 3));
-        return h;
+        std::size_t block;
     };
     const auto ordinary = spread(200000);
     const row rows[] = {
-        {"ordinary", ordinary, 4096, 0, 0},
-        // Larger buckets would build it faster, but its readers would pay.
-        {"ordinary, two million", spread(2000000), 4096, 0, 0},
-        {"a bucket's worth of one hash", times(one_hash, default_capacity), 4096, 0, 0},
-        {"one more", times(one_hash, default_capacity + 1), 8192, 0, 0},
-        {"one more among many", ordinary + times(one_hash, default_capacity + 1), 8192, 0, 0},
-        {"as many of one hash as a map holds", times(one_hash, largest_capacity), 8192, 0, 0},
-        {"more of one hash than a map holds", times(one_hash, largest_capacity + 1), 0, largest_capacity + 1, 31},
-        {"alike in 29 bits", four(default_capacity + 1), 8192, 0, 0},
-        {"alike in 29 bits, past 8 KiB", four(largest_capacity + 1), 16384, 0, 0},
-        {"alike in 29 bits, past 16 KiB", four(biggest_capacity + 1), 0, biggest_capacity + 1, 29},
-        // Crowds that share only some leading bits, among ordinary keys:
-        // a bucket that holds them keeps the directory as it would be.
-        {"167 alike in 20 bits", ordinary + alike(167, 20, 1), 8192, 0, 0},
-        {"337 alike in 20 bits", ordinary + alike(337, 20, 2), 16384, 0, 0},
-        {"337 alike in 16 bits", ordinary + alike(337, 16, 3), 16384, 0, 0},
-        {"679 alike in 20 bits", ordinary + alike(biggest_capacity + 1, 20, 4), 0, biggest_capacity + 1, 20},
-        // Alike in no more bits than ordinary keys of the map's size share.
-        {"167 alike in 8 bits", ordinary + alike(167, 8, 5), 4096, 0, 0},
+        {"ordinary", ordinary, 4096},
+        // Larger buckets would build it no faster.
+        {"ordinary, two million", spread(2000000), 4096},
+        {"a bucket's worth of one hash", one_hash(capacity_4k), 4096},
+        {"one more", one_hash(capacity_4k + 1), 8192},
+        {"one more among many", ordinary + one_hash(capacity_4k + 1), 8192},
+        {"as many of one hash as 8 KiB holds", one_hash(capacity_8k), 8192},
+        {"one more", one_hash(capacity_8k + 1), 16384},
+        // 337 alike in 20 bits at 8 KiB: a directory of 2^21 entries.
+        {"337 alike in 20 bits", ordinary + alike(337, 20, 0x2b3c4d5e), 16384},
+        {"337 alike in 16 bits", ordinary + alike(337, 16, 0x5a5a5a5a), 16384},
+        {"167 alike in 8 bits, no more than ordinary keys share", ordinary + alike_at_random(167, 8, 5), 4096},
+        {"700 alike in 14 bits among a million", spread(1000000) + alike(700, 14, 0x2b3c4d5e), 16384},
+        // 679 alike in 12 bits among 50,000: at 16 KiB a directory of 2^15
+        // entries, twice over, and larger buckets at 32 KiB cost less room.
+        {"679 alike in 12 bits among 50,000", spread(50000) + alike(679, 12, 0x2b3c4d5e), 32768},
+        {"1300 of one hash among a million", spread(1000000) + one_hash(1300), 32768},
     };
     for (const row& r : rows) {
         const auto h = sorted(r.hashes);
-        const mapdb::bucket_plan plan = mapdb::plan_buckets(h);
-        EXPECT_EQ(plan.fits, r.block != 0) << r.what;
-        if (r.block != 0) {
-            EXPECT_EQ(plan.block_size, r.block) << r.what;
-            continue;
-        }
+        const mapdb::bucket_plan plan = mapdb::plan_buckets(h, data_of(h));
+        EXPECT_TRUE(plan.fits) << r.what;
+        EXPECT_EQ(plan.block_size, r.block) << r.what;
+    }
+}
+
+TEST(BucketPlan, RefusesWhatNoBlockBuildsAtAnOrdinaryCostNamingTheCrowd)
+{
+    struct row {
+        const char* what;
+        std::vector<std::uint32_t> hashes;
+        std::size_t crowd;  // the keys reported
+        unsigned bits;
+    };
+    const auto ordinary = spread(200000);
+    const row rows[] = {
+        {"more of one hash than 64 KiB holds", one_hash(capacity_64k + 1), capacity_64k + 1, 31},
+        // 32 KiB splits them to 30 bits; 64 KiB buckets build slowly.
+        {"alike in 29 bits, past 32 KiB", ordinary + four(capacity_32k + 1), capacity_32k + 1, 29},
+        {"3000 alike in 20 bits", ordinary + alike(3000, 20, 0x6b3c4d5e), 3000, 20},
+        // Each store reads back all those of its hash already in.
+        {"1000 of one hash among 50,000", spread(50000) + one_hash(1000), 1000, 31},
+    };
+    for (const row& r : rows) {
+        const auto h = sorted(r.hashes);
+        const mapdb::bucket_plan plan = mapdb::plan_buckets(h, data_of(h));
+        EXPECT_FALSE(plan.fits) << r.what;
         EXPECT_EQ(plan.crowd.keys, r.crowd) << r.what;
         EXPECT_EQ(plan.crowd.bits, r.bits) << r.what;
         EXPECT_TRUE(mapdb::in_crowd(r.hashes.back(), plan.crowd)) << r.what;
+        EXPECT_EQ(static_cast<std::size_t>(std::count_if(h.begin(), h.end(),
+                                                         [&](std::uint32_t x) { return mapdb::in_crowd(x, plan.crowd); })),
+                  plan.crowd.keys)
+            << r.what;
     }
 }
 
 TEST(BucketPlan, RefusesWithTheCrowdInWords)
 {
-    EXPECT_EQ(mapdb::refusal_reason({337, 31, 5}, "addresses", "a@b"),
-              "337 addresses share one hash, more than a map can hold; among them a@b");
-    EXPECT_EQ(mapdb::refusal_reason({700, 19, 5}, "alias names", "x"),
-              "700 alias names share the first 19 bits of their hash, more than a map can hold; among them x");
+    EXPECT_EQ(mapdb::refusal_reason({2, 31, 5}, "addresses", {"a@b", "c@d"}),
+              "2 addresses share one hash, more than a map holds at the cost of an ordinary one; they are:\n"
+              "  a@b\n  c@d");
+    EXPECT_EQ(mapdb::refusal_reason({1, 19, 5}, "alias names", {"x"}),
+              "1 alias names share the first 19 bits of their hash, more than a map holds at the cost of an ordinary "
+              "one; they are:\n  x");
 }
 
-// Real keys in maps of each block size the plan takes: the library holds
-// as many keys in a bucket as the plan counts on, and its directory ends at
-// the depth the plan foresaw.
-TEST(BucketPlan, TheLibraryBuildsTheMapThePlanForesaw)
+// Real keys in maps of each block size: the library holds as many keys in
+// a bucket as the plan counts on, its directory ends at the depth the
+// estimate foresaw, and its file is about the size foreseen.
+TEST(BucketPlan, TheLibraryBuildsTheMapTheEstimateForesaw)
 {
     struct row {
+        std::size_t ordinary;
         std::size_t crowd;
         unsigned bits;
         std::size_t block;
     };
-    for (const row r : {row{0, 0, 4096}, row{167, 19, 8192}, row{337, 18, 16384}}) {
+    const row rows[] = {{20000, 0, 0, 4096},     {20000, 0, 0, 65536},   {20000, 167, 19, 8192},
+                        {20000, 337, 18, 4096},  {20000, 337, 18, 16384}, {50000, 679, 12, 16384},
+                        {20000, 1000, 31, 32768}};
+    for (const row r : rows) {
         temp_dir dir;
         std::vector<std::string> keys;
-        for (int i = 0; i < 20000; ++i)
+        for (std::size_t i = 0; i < r.ordinary; ++i)
             keys.push_back(z("user" + std::to_string(i) + "@example.org"));
-        for (const std::string& k : colliding::leading_bits_keys("c", "@crowd.example", r.crowd, r.bits, 99))
+        const std::vector<std::string> crowd =
+            r.bits == 31 ? [&] {
+                std::vector<std::string> k;
+                for (std::size_t i = 0; i < r.crowd; ++i)
+                    k.push_back(colliding::key("c", i, colliding::pairs_for(r.crowd), "@crowd.example"));
+                return k;
+            }()
+                         : colliding::leading_bits_keys("c", "@crowd.example", r.crowd, r.bits, 99);
+        for (const std::string& k : crowd)
             keys.push_back(z(k));
-        ASSERT_EQ(keys.size(), 20000 + r.crowd);
+        ASSERT_EQ(keys.size(), r.ordinary + r.crowd);
         std::sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
             return mapdb::bucket_hash(a) < mapdb::bucket_hash(b);
         });
         std::vector<std::uint32_t> hashes;
-        for (const std::string& k : keys)
+        std::size_t data = 0;
+        for (const std::string& k : keys) {
             hashes.push_back(mapdb::bucket_hash(k));
-        const mapdb::bucket_plan plan = mapdb::plan_buckets(hashes);
-        ASSERT_TRUE(plan.fits);
-        EXPECT_EQ(plan.block_size, r.block) << r.crowd;
-        mapdb::ndbm_map map = mapdb::ndbm_map::create(dir.file("m"));
-        ASSERT_TRUE(map.prepare(plan, mapdb::store_order::hash));
-        EXPECT_EQ(map.block_size(), plan.block_size);
-        EXPECT_EQ(map.bucket_capacity(), mapdb::bucket_capacity(plan.block_size));
-        for (const std::string& k : keys)
-            ASSERT_TRUE(map.store(k, "v"));
-        EXPECT_EQ(map.directory_depth(), plan.depth) << r.crowd;
-        std::size_t walked = 0;
-        for (auto k = map.first_key(); k; k = map.next_key())
-            ++walked;
-        EXPECT_EQ(walked, keys.size());
+            data += 2 * k.size();
+        }
+        const mapdb::map_estimate e = mapdb::estimate_map(hashes, r.block, data);
+        const std::string what = std::to_string(r.crowd) + " alike in " + std::to_string(r.bits) + " bits at " +
+                                 std::to_string(r.block);
+        ASSERT_TRUE(e.holds) << what;
+        {
+            mapdb::ndbm_map map = mapdb::ndbm_map::create(dir.file("m"), r.block);
+            ASSERT_TRUE(map);
+            EXPECT_EQ(map.block_size(), r.block);
+            EXPECT_EQ(map.bucket_capacity(), mapdb::bucket_capacity(r.block));
+            for (const std::string& k : keys)
+                ASSERT_TRUE(map.store(k, k));
+            EXPECT_EQ(map.directory_depth(), e.depth) << what;
+        }
+        const auto size = static_cast<double>(std::filesystem::file_size(dir.file("m.pag")));
+        EXPECT_NEAR(size / e.bytes, 1, 0.1) << what << ": " << size << " bytes, " << e.bytes << " foreseen";
+        EXPECT_EQ(read_map(dir.file("m")).size(), keys.size()) << what;
     }
 }
 
@@ -229,19 +282,38 @@ std::vector<std::string> crowd_keys(const crowd_shape& c, const std::string& pre
     return keys;
 }
 
-// Builds whole, in a map whose directory is no deeper than its first block
-// holds: the crowd fits in one bucket.
-const crowd_shape built[] = {{default_capacity + 1, 31}, {largest_capacity, 31}, {default_capacity + 1, 20},
-                             {largest_capacity + 1, 19}};
-// Refused: more of one hash than a map holds, more alike in 20 bits than the
-// largest bucket holds.
-const crowd_shape refused[] = {{largest_capacity + 1, 31}, {biggest_capacity + 1, 20}};
+// Built whole beside 300 ordinary keys, in a map whose directory is no
+// deeper than its first block holds: the crowd fits in one bucket.
+const crowd_shape built[] = {{capacity_4k + 1, 31}, {capacity_8k, 31}, {capacity_4k + 1, 20},
+                             {capacity_8k + 1, 19}, {capacity_16k + 1, 20}};
+// Refused: more of one hash than any bucket holds; more of one hash than
+// can be read back at every store at an ordinary cost; more alike in 20
+// bits than the largest bucket holds.
+const crowd_shape refused[] = {{capacity_64k + 1, 31}, {1000, 31}, {3000, 20}};
 
 // "N keys share ...", as the refusal says it.
 std::string shares(const crowd_shape& c, const std::string& keys = "keys")
 {
     return std::to_string(c.keys) + " " + keys +
            (c.bits == 31 ? " share one hash" : " share the first " + std::to_string(c.bits) + " bits of their hash");
+}
+
+// The refusal's reason for a crowd, every member on a line of its own
+// after two blanks, in byte order: those of the crowd's keys, and any other
+// key whose hash shares as many bits.
+std::string refusal(const crowd_shape& crowd, const std::string& keys, const std::vector<std::string>& all,
+                    const std::vector<std::string>& members)
+{
+    const std::uint32_t top = mapdb::bucket_hash(z(members.front())) >> (31 - crowd.bits);
+    std::set<std::string> named;
+    for (const std::string& k : all)
+        if (mapdb::bucket_hash(z(k)) >> (31 - crowd.bits) == top)
+            named.insert(k);
+    EXPECT_EQ(named.size(), crowd.keys);  // the crowd's own
+    std::string text = shares(crowd, keys) + ", more than a map holds at the cost of an ordinary one; they are:\n";
+    for (const std::string& k : named)
+        text += "  " + k + "\n";
+    return text;
 }
 
 // The deepest directory a map of few keys has: one block of it.
@@ -253,21 +325,24 @@ void expect_shallow(const std::string& map)
 }
 
 // An alias map with ordinary aliases and the crowd's addresses; the
-// expected reverse entries go into want.
-std::string crowded_input(const temp_dir& dir, const crowd_shape& crowd, map_entries& want)
+// expected reverse entries go into want, the addresses into addresses.
+std::string crowded_input(const temp_dir& dir, const crowd_shape& crowd, map_entries& want,
+                          std::vector<std::string>& addresses, std::vector<std::string>& crowded)
 {
     std::vector<std::pair<std::string, std::string>> entries;
     for (int i = 0; i < 300; ++i) {
         const std::string name = "user" + std::to_string(i), address = name + "@example.org";
         entries.emplace_back(z(name), z(address));
         want[z(address)] = z(name);
+        addresses.push_back(address);
     }
-    const std::vector<std::string> addresses = crowd_keys(crowd, "", "@crowd.example");
-    EXPECT_EQ(addresses.size(), crowd.keys);
-    for (std::size_t i = 0; i < addresses.size(); ++i) {
+    crowded = crowd_keys(crowd, "", "@crowd.example");
+    EXPECT_EQ(crowded.size(), crowd.keys);
+    for (std::size_t i = 0; i < crowded.size(); ++i) {
         const std::string name = "crowd" + std::to_string(i);
-        entries.emplace_back(z(name), z(addresses[i]));
-        want[z(addresses[i])] = z(name);
+        entries.emplace_back(z(name), z(crowded[i]));
+        want[z(crowded[i])] = z(name);
+        addresses.push_back(crowded[i]);
     }
     const std::string in = dir.file("aliases");
     make_map(in, entries);
@@ -279,7 +354,8 @@ TEST(CrowdedHash, RavenetBuildsAMapWithEveryAddressOfACrowd)
     for (const crowd_shape& crowd : built) {
         temp_dir dir;
         map_entries want;
-        const std::string in = crowded_input(dir, crowd, want);
+        std::vector<std::string> addresses, crowded;
+        const std::string in = crowded_input(dir, crowd, want, addresses, crowded);
         const std::string out = dir.file("rev");
         const run_result r = run_program({ravenet_bin, in, out}, run_options().time_limit(30));
         EXPECT_EQ(r.out, "") << shares(crowd);
@@ -295,22 +371,19 @@ TEST(CrowdedHash, RavenetBuildsAMapWithEveryAddressOfACrowd)
     }
 }
 
-TEST(CrowdedHash, RavenetRefusesACrowdNoBucketHoldsAndKeepsTheOldMap)
+TEST(CrowdedHash, RavenetRefusesWhatNoBlockHoldsNamingTheCrowdAndKeepsTheOldMap)
 {
     for (const crowd_shape& crowd : refused) {
         temp_dir dir;
         map_entries want;
-        const std::string in = crowded_input(dir, crowd, want);
+        std::vector<std::string> addresses, crowded;
+        const std::string in = crowded_input(dir, crowd, want, addresses, crowded);
         const std::string out = dir.file("rev");
         dir.write("rev.dir", "old dir");
         dir.write("rev.pag", "old pag");
         const run_result r = run_program({ravenet_bin, in, out}, run_options().time_limit(30));
         EXPECT_EQ(r.out, "Unable to write output database " + out + "\n");
-        const std::string reason =
-            "ravenet: " + out + ": " + shares(crowd, "addresses") + ", more than a map can hold; among them ";
-        EXPECT_EQ(r.err.rfind(reason, 0), 0u) << r.err;
-        const std::string example = r.err.substr(std::min(r.err.size(), reason.size()));
-        EXPECT_TRUE(example.ends_with("@crowd.example\n")) << r.err;
+        EXPECT_EQ(r.err, "ravenet: " + out + ": " + refusal(crowd, "addresses", addresses, crowded)) << shares(crowd);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(map_files(out), old_files);
         EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>{});
@@ -318,11 +391,11 @@ TEST(CrowdedHash, RavenetRefusesACrowdNoBucketHoldsAndKeepsTheOldMap)
 }
 
 // An address is one key however many aliases give it: a crowd as large as
-// a map holds, each address given by two aliases, is built, not refused for
-// twice its size.
+// 8 KiB holds, each address given by two aliases, is built there, not
+// refused for twice its size.
 TEST(CrowdedHash, RavenetCountsAnAddressGivenByTwoAliasesOnce)
 {
-    const crowd_shape crowd = {largest_capacity, 31};
+    const crowd_shape crowd = {capacity_8k, 31};
     temp_dir dir;
     const std::vector<std::string> addresses = crowd_keys(crowd, "", "@crowd.example");
     std::vector<std::pair<std::string, std::string>> entries;
@@ -344,23 +417,27 @@ TEST(CrowdedHash, RavenetCountsAnAddressGivenByTwoAliasesOnce)
         const std::string& name = got[z(addresses[i])];
         EXPECT_TRUE(name == z("crowd" + std::to_string(i)) || name == z("again" + std::to_string(i))) << name;
     }
-    expect_shallow(out);
+    mapdb::ndbm_map m = mapdb::ndbm_map::open_read(out);
+    EXPECT_EQ(m.block_size(), 8192u);
 }
 
 // An aliases text of ordinary names and the crowd's names.
-std::string crowded_text(const temp_dir& dir, const crowd_shape& crowd, map_entries& want)
+std::string crowded_text(const temp_dir& dir, const crowd_shape& crowd, map_entries& want,
+                         std::vector<std::string>& names, std::vector<std::string>& crowded)
 {
     std::string text;
     for (int i = 0; i < 300; ++i) {
         const std::string name = "user" + std::to_string(i);
         text += name + ": " + name + "@example.org\n";
         want[z(name)] = z(" " + name + "@example.org");
+        names.push_back(name);
     }
-    const std::vector<std::string> names = crowd_keys(crowd, "c", "");
-    EXPECT_EQ(names.size(), crowd.keys);
-    for (const std::string& name : names) {
+    crowded = crowd_keys(crowd, "c", "");
+    EXPECT_EQ(crowded.size(), crowd.keys);
+    for (const std::string& name : crowded) {
         text += name + ": x@crowd.example\n";
         want[z(name)] = z(" x@crowd.example");
+        names.push_back(name);
     }
     return dir.write("aliases.txt", text);
 }
@@ -370,7 +447,8 @@ TEST(CrowdedHash, AliasmapLoadsEveryNameOfACrowd)
     for (const crowd_shape& crowd : built) {
         temp_dir dir;
         map_entries want;
-        const std::string text = crowded_text(dir, crowd, want);
+        std::vector<std::string> names, crowded;
+        const std::string text = crowded_text(dir, crowd, want, names, crowded);
         const std::string map = dir.file("map");
         const run_result r = run_program({aliasmap_bin, "load", text, map}, run_options().time_limit(30));
         EXPECT_EQ(r.err, "") << shares(crowd);
@@ -380,19 +458,18 @@ TEST(CrowdedHash, AliasmapLoadsEveryNameOfACrowd)
     }
 }
 
-TEST(CrowdedHash, AliasmapRefusesACrowdNoBucketHoldsAndKeepsTheOldMap)
+TEST(CrowdedHash, AliasmapRefusesWhatNoBlockHoldsNamingTheCrowdAndKeepsTheOldMap)
 {
     for (const crowd_shape& crowd : refused) {
         temp_dir dir;
         map_entries want;
-        const std::string text = crowded_text(dir, crowd, want);
+        std::vector<std::string> names, crowded;
+        const std::string text = crowded_text(dir, crowd, want, names, crowded);
         const std::string map = dir.file("map");
         dir.write("map.dir", "old dir");
         dir.write("map.pag", "old pag");
         const run_result r = run_program({aliasmap_bin, "load", text, map}, run_options().time_limit(30));
-        const std::string reason =
-            "aliasmap: " + map + ": " + shares(crowd, "alias names") + ", more than a map can hold; among them c";
-        EXPECT_EQ(r.err.rfind(reason, 0), 0u) << r.err;
+        EXPECT_EQ(r.err, "aliasmap: " + map + ": " + refusal(crowd, "alias names", names, crowded)) << shares(crowd);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(map_files(map), old_files);
         EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>{});

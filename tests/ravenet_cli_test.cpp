@@ -376,7 +376,8 @@ TEST(ReversePass, SkipsAWalkedKeyWhoseValueCannotBeFetched)
     auto lookup = mapdb::ndbm_map::open_read(dir.file("looked"));
     {
         auto out = mapdb::ndbm_map::create(dir.file("out"));
-        ASSERT_EQ(ravenet::build_reverse_map(lookup, walk, out, nullptr), ravenet::pass_result::done);
+        std::string refusal;
+        ASSERT_EQ(ravenet::build_reverse_map(lookup, walk, out, nullptr, refusal), ravenet::pass_result::done);
     }
     EXPECT_EQ(read_map(dir.file("out")), (map_entries{{z("k@h"), z("kept")}}));
 }
@@ -403,7 +404,8 @@ TEST(ReversePass, AReadThatFailsKeepsTheLibrarysFirstWords)
     auto lookup = mapdb::ndbm_map::open_read(dir.file("damaged"));
     ASSERT_TRUE(walk && lookup);
     auto out = mapdb::ndbm_map::create(dir.file("out"));
-    ASSERT_EQ(ravenet::build_reverse_map(lookup, walk, out, nullptr), ravenet::pass_result::read_failed);
+    std::string refusal;
+    ASSERT_EQ(ravenet::build_reverse_map(lookup, walk, out, nullptr, refusal), ravenet::pass_result::read_failed);
     EXPECT_FALSE(walk.failed());
     const std::string reason = lookup.read_failure_reason();
     EXPECT_TRUE(reason.starts_with("the map is damaged, or changed while it was read (another program writing it?): "))
@@ -436,7 +438,8 @@ TEST(ReversePass, AWalkCutShortStillTracesAUserWhoseAliasLeadsBack)
     auto out = mapdb::ndbm_map::create(dir.file("out"));
     std::FILE* trace = std::tmpfile();
     ASSERT_NE(trace, nullptr);
-    ASSERT_EQ(ravenet::build_reverse_map(lookup, walk, out, trace), ravenet::pass_result::read_failed);
+    std::string refusal;
+    ASSERT_EQ(ravenet::build_reverse_map(lookup, walk, out, trace, refusal), ravenet::pass_result::read_failed);
     std::rewind(trace);
     std::size_t lines = 0;
     for (char buf[256]; std::fgets(buf, sizeof buf, trace) != nullptr; ++lines) {

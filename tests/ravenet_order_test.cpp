@@ -24,9 +24,8 @@ struct expectation {
     std::string address, target, trace;
 };
 
-// Runs the pass over the map at in into out, storing in the given order;
-// returns the trace.
-std::string build(const std::string& in, const std::string& out, ravenet::store_order order)
+// Runs the pass over the map at in into out; returns the trace.
+std::string build(const std::string& in, const std::string& out)
 {
     auto lookup = mapdb::ndbm_map::open_read(in);
     auto walk = mapdb::ndbm_map::open_read(in);
@@ -34,7 +33,8 @@ std::string build(const std::string& in, const std::string& out, ravenet::store_
     char* buf = nullptr;
     std::size_t len = 0;
     std::FILE* trace = open_memstream(&buf, &len);
-    const auto result = ravenet::build_reverse_map(lookup, walk, map, trace, order);
+    std::string refusal;
+    const auto result = ravenet::build_reverse_map(lookup, walk, map, trace, refusal);
     std::fclose(trace);
     std::string text(buf, len);
     std::free(buf);
@@ -42,7 +42,7 @@ std::string build(const std::string& in, const std::string& out, ravenet::store_
     return text;
 }
 
-TEST(StoreOrder, BucketAndWalkOrderStoreTheSameEntriesAndTraceTheWalk)
+TEST(StoreOrder, TheBucketOrderStoresWhatTheWalksOrderWouldAndTracesTheWalk)
 {
     temp_dir dir;
     std::vector<std::pair<std::string, std::string>> entries;
@@ -78,22 +78,22 @@ TEST(StoreOrder, BucketAndWalkOrderStoreTheSameEntriesAndTraceTheWalk)
     const std::string in = dir.file("aliases");
     make_map(in, entries);
 
+    // The map stored as the walk meets the aliases, one store each.
     std::string want_trace;
-    map_entries want;
-    for (const std::string& key : walk_order(in))
-        if (const auto e = expected.find(key); e != expected.end()) {
-            want_trace += e->second.trace;
-            want[z(e->second.address)] = z(e->second.target);
-        }
+    {
+        auto walk_map = mapdb::ndbm_map::create(dir.file("walk"));
+        for (const std::string& key : walk_order(in))
+            if (const auto e = expected.find(key); e != expected.end()) {
+                want_trace += e->second.trace;
+                ASSERT_TRUE(walk_map.store(z(e->second.address), z(e->second.target)));
+            }
+    }
+    const map_entries walk = read_map(dir.file("walk"));
 
-    const std::string bucket_trace = build(in, dir.file("bucket"), ravenet::store_order::bucket);
-    const std::string walk_trace = build(in, dir.file("walk"), ravenet::store_order::walk);
-    EXPECT_EQ(bucket_trace, want_trace);
-    EXPECT_EQ(walk_trace, want_trace);
-    const map_entries bucket = read_map(dir.file("bucket")), walk = read_map(dir.file("walk"));
-    EXPECT_EQ(bucket.size(), want.size());
-    EXPECT_TRUE(bucket == want);
-    EXPECT_TRUE(walk == want);
+    EXPECT_EQ(build(in, dir.file("bucket")), want_trace);
+    const map_entries bucket = read_map(dir.file("bucket"));
+    EXPECT_EQ(bucket.size(), walk.size());
+    EXPECT_TRUE(bucket == walk);
 }
 
 // The table's answers for a list of names, each the alias's key and value,
