@@ -2,6 +2,7 @@
 // examples/rebuild-aliases, the cron recipe of the README, run as cron runs
 // it: an empty environment and cron's PATH, which has no sbin folder, so the
 // programs are reached only through the paths the script is given.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -161,6 +162,33 @@ TEST(CronRecipe, AFailedLoadKeepsTheOldMapsAndIsTriedAgain)
     EXPECT_EQ(s.files(), before);
 
     expect_silent_success(s.run(), "the cause gone");
+    EXPECT_NE(s.dump(s.reverse).find("n.hire@branch.example.org"), std::string::npos);
+}
+
+// Strict by default: a line the load reports keeps yesterday's maps, and
+// says why, at every run until it is mended; STRICT=no builds without it.
+TEST(CronRecipe, ALineTheLoadReportsKeepsYesterdaysMapsUnlessStrictIsOff)
+{
+    setup s;
+    expect_silent_success(s.run(), "first run");
+    const std::string good = read_file(aliases_example) + newhire;
+    s.dir.write("aliases", good + "sales team\n");
+    const std::string line = std::to_string(std::count(good.begin(), good.end(), '\n') + 1);
+    const auto before = s.files();
+    for (const char* when : {"first run after the change", "the next run"}) {
+        const run_result r = s.run();
+        EXPECT_EQ(r.status, 1) << when;
+        EXPECT_TRUE(r.err.starts_with("aliasmap: " + s.text + ":" + line + ": ")) << when << ": " << r.err;
+        EXPECT_TRUE(r.err.ends_with("\nrebuild-aliases: " + s.map + ": not rebuilt; both maps are left as they were\n"))
+            << when << ": " << r.err;
+        EXPECT_EQ(s.files(), before) << when;
+    }
+
+    s.settings = {"STRICT=no"};
+    const run_result r = s.run();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.err.starts_with("aliasmap: " + s.text + ":" + line + ": ")) << r.err;
+    EXPECT_EQ(r.err.find("rebuild-aliases"), std::string::npos) << r.err;
     EXPECT_NE(s.dump(s.reverse).find("n.hire@branch.example.org"), std::string::npos);
 }
 
