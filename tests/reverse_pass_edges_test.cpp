@@ -1,0 +1,131 @@
+// SPDX-License-Identifier: ISC
+// The reverse pass at its edges: a walk cut short whose users lead back or
+// elsewhere, the input's memory maps once the pass is over, and every map
+// size over a range where the store's look-ahead meets the end.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "ravenet_map_util.h"
+#include "reverse_pass.h"
+#include "run_program.h"
+
+using namespace testing_support;
+
+namespace {
+
+std::string numbered(const char* prefix, int i) { return std::string(prefix).append(std::to_string(i)); }
+
+TEST(ReversePassEdges, AWalkCutShortTracesOnlyTheUsersThatLeadBack)
+{
+    // Each alias aN turns to uN@host; the user uN's own alias leads back to
+    // aN for even N, elsewhere for odd N. The walk goes through a copy whose
+    // last buckets are overwritten, so that most users are looked up in
+    // the library, not found among the aliases walked.
+    temp_dir dir;
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int i = 0; i < 3000; ++i) {
+        entries.emplace_back(z(numbered("a", i)), z(numbered("u", i).append("@host")));
+        entries.emplace_back(z(numbered("u", i)), z(i % 2 == 0 ? numbered("a", i) : "elsewhere"));
+    }
+    make_map(dir.file("whole"), entries);
+    std::filesystem::copy_file(dir.file("whole.dir"), dir.file("damaged.dir"));
+    std::string pag = read_file(dir.file("whole.pag"));
+    std::fill(pag.begin() + static_cast<long>(pag.size() / 2), pag.end(), '\xff');
+    dir.write("damaged.pag", pag);
+    auto lookup = mapdb::ndbm_map::open_read(dir.file("whole"));
+    auto walk = mapdb::ndbm_map::open_read(dir.file("damaged"));
+    ASSERT_TRUE(walk && lookup);
+    auto out = mapdb::ndbm_map::create(dir.file("out"));
+    std::FILE* trace = std::tmpfile();
+    ASSERT_NE(trace, nullptr);
+    std::string refusal;
+    ASSERT_EQ(ravenet::build_reverse_map(lookup, walk, out, trace, refusal), ravenet::pass_result::read_failed);
+    std::rewind(trace);
+    std::size_t back = 0, elsewhere = 0;
+    for (char buf[256]; std::fgets(buf, sizeof buf, trace) != nullptr;) {
+        const std::string line = buf;
+        const std::size_t a = line.find('a');
+        ASSERT_NE(a, std::string::npos) << line;
+        const int n = std::stoi(line.substr(a + 1));
+        const std::string alias = numbered("a", n) + " --> " + numbered("u", n) + "@host\n";
+        EXPECT_EQ(line, n % 2 == 0 ? numbered("u", n) + " --> " + alias : alias);
+        ++(n % 2 == 0 ? back : elsewhere);
+    }
+    std::fclose(trace);
+    EXPECT_GT(back, 0u);
+    EXPECT_GT(elsewhere, 0u);
+    EXPECT_LT(back + elsewhere, 3000u) << "the walk was not cut short";
+}
+
+// Whether this process maps the file at path.
+bool mapped(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        // address perms offset dev inode [path]
+        std::istringstream fields(line);
+        std::string address, perms, offset, dev;
+        unsigned long inode = 0;
+        fields >> address >> perms >> offset >> dev >> inode;
+        if (inode == st.st_ino && line.find(std::filesystem::path(path).filename().string()) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+TEST(ReversePassEdges, TheInputIsNoLongerMappedOnceThePassIsOver)
+{
+    // Past the pass, a read of the input is out of the bus-error guard: a
+    // map cut short under it must not be reached through a memory map.
+    temp_dir dir;
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int i = 0; i < 2000; ++i)
+        entries.emplace_back(z(numbered("a", i)), z(numbered("u", i).append("@host")));
+    make_map(dir.file("in"), entries);
+    auto lookup = mapdb::ndbm_map::open_read(dir.file("in"));
+    auto walk = mapdb::ndbm_map::open_read(dir.file("in"));
+    ASSERT_TRUE(walk && lookup);
+    ASSERT_TRUE(mapped(dir.file("in.pag"))) << "the library no longer maps its input: this test shows nothing";
+    auto out = mapdb::ndbm_map::create(dir.file("out"));
+    std::string refusal;
+    ASSERT_EQ(ravenet::build_reverse_map(lookup, walk, out, nullptr, refusal), ravenet::pass_result::done);
+    EXPECT_FALSE(mapped(dir.file("in.pag")));
+}
+
+TEST(ReversePassEdges, EveryMapSizeOverARangeIsBuiltWhole)
+{
+    // The store asks for entries ahead of the one it stores: at no size may
+    // it reach past the last.
+    temp_dir dir;
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int i = 0; i < 4200; ++i)
+        entries.emplace_back(z(numbered("a", i)), z(numbered("u", i).append("@host")));
+    for (int size = 4200; size <= 4330; ++size) {
+        SCOPED_TRACE(size);
+        entries.resize(static_cast<std::size_t>(size));
+        entries.back() = {z(numbered("a", size - 1)), z(numbered("u", size - 1).append("@host"))};
+        const std::string in = dir.file("in" + std::to_string(size)), out = dir.file("out" + std::to_string(size));
+        make_map(in, entries);
+        {
+            auto lookup = mapdb::ndbm_map::open_read(in);
+            auto walk = mapdb::ndbm_map::open_read(in);
+            auto map = mapdb::ndbm_map::create(out);
+            std::string refusal;
+            ASSERT_EQ(ravenet::build_reverse_map(lookup, walk, map, nullptr, refusal), ravenet::pass_result::done);
+        }
+        const map_entries built = read_map(out);
+        ASSERT_EQ(built.size(), static_cast<std::size_t>(size));
+        EXPECT_EQ(built.at(z(numbered("u", size - 1).append("@host"))), z(numbered("a", size - 1)));
+    }
+}
+
+}  // namespace
