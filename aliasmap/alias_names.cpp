@@ -38,8 +38,7 @@ void keep_last_of_each_name(std::vector<alias>& entries, std::vector<notice>& no
         const bool again = kept > 0 && entries[kept - 1].hash == entries[i].hash &&
                            std::strcmp(entries[kept - 1].name, entries[i].name) == 0;
         if (again)
-            notices.push_back(
-                {entries[i].line, "alias " + std::string(entries[i].name) + " given again, the last one is kept"});
+            notices.push_back({entries[i].line, problem::given_again, entries[i].name});
         entries[again ? kept - 1 : kept++] = entries[i];
     }
     entries.resize(kept);
@@ -52,16 +51,6 @@ std::string in_lower_case(const char* name)
     return s;
 }
 
-// The entry whose name is exactly lowered, if there is one, among the
-// entries in their order.
-const alias* entry_named(const std::vector<alias>& entries, const std::string& lowered, std::uint32_t hash)
-{
-    const auto at = std::lower_bound(entries.begin(), entries.end(), hash, [&](const alias& e, std::uint32_t h) {
-        return e.hash != h ? e.hash < h : std::strcmp(e.name, lowered.c_str()) < 0;
-    });
-    return at != entries.end() && at->hash == hash && lowered == at->name ? &*at : nullptr;
-}
-
 // Names alike but for case: the first of them in the text is the one the
 // others are said to differ from.
 void note_alike(std::vector<const alias*>& alike, std::vector<notice>& notices)
@@ -69,10 +58,7 @@ void note_alike(std::vector<const alias*>& alike, std::vector<notice>& notices)
     std::sort(alike.begin(), alike.end(), [](const alias* a, const alias* b) { return a->line < b->line; });
     const alias& first = *alike.front();
     for (std::size_t i = 1; i < alike.size(); ++i)
-        notices.push_back({alike[i]->line, "alias " + std::string(alike[i]->name) + " differs from " +
-                                               first.name + " (line " + std::to_string(first.line) +
-                                               ") only in case; mail systems fold names to lower case, so one "
-                                               "of the two is never reached"});
+        notices.push_back({alike[i]->line, problem::alike_but_for_case, alike[i]->name, first.name, first.line});
 }
 
 // A name with an upper-case letter, and the hash its name in lower case
@@ -84,7 +70,9 @@ struct folded {
 
 // Names of one folded form are those with an upper-case letter, found
 // together once sorted by the hash of that form, and the name in lower
-// case, found by its own hash among the entries.
+// case, found among the entries of that hash. Both are in ascending order
+// of hash: one pass over the entries finds the name in lower case of every
+// form.
 void note_names_alike_but_for_case(const std::vector<alias>& entries, std::vector<notice>& notices)
 {
     std::vector<folded> upper;
@@ -98,12 +86,23 @@ void note_names_alike_but_for_case(const std::vector<alias>& entries, std::vecto
     };
     std::sort(upper.begin(), upper.end(), fold_before);
     std::vector<const alias*> alike;
+    std::size_t run = 0, run_end = 0;  // the entries of the hash in hand
     for (std::size_t i = 0, end = 0; i < upper.size(); i = end) {
         alike.clear();
         for (end = i; end < upper.size() && !fold_before(upper[i], upper[end]); ++end)
             alike.push_back(upper[end].entry);
-        if (const alias* twin = entry_named(entries, in_lower_case(upper[i].entry->name), upper[i].hash))
-            alike.push_back(twin);
+        const std::uint32_t hash = upper[i].hash;
+        while (run < entries.size() && entries[run].hash < hash)
+            ++run;
+        for (run_end = std::max(run, run_end); run_end < entries.size() && entries[run_end].hash == hash;)
+            ++run_end;
+        // Among them by name, as they are sorted.
+        const std::string lowered = in_lower_case(upper[i].entry->name);
+        const auto twin = std::lower_bound(entries.begin() + static_cast<long>(run),
+                                           entries.begin() + static_cast<long>(run_end), lowered,
+                                           [](const alias& e, const std::string& l) { return std::strcmp(e.name, l.c_str()) < 0; });
+        if (twin != entries.begin() + static_cast<long>(run_end) && lowered == twin->name)
+            alike.push_back(&*twin);
         if (alike.size() > 1)
             note_alike(alike, notices);
     }

@@ -5,7 +5,6 @@
 
 #include "alias_names.h"
 #include "alias_rules.h"
-#include "complaint.h"
 #include "db.h"
 
 namespace aliasmap {
@@ -46,7 +45,7 @@ bool in_upper_case(std::string_view s)
 void review(std::string_view name, std::string_view expansion, std::size_t line, std::vector<notice>& notices)
 {
     if (expansion.empty()) {
-        notices.push_back({line, "alias " + std::string(name) + " has an empty expansion"});
+        notices.push_back({line, problem::empty_expansion, name.data()});
         return;
     }
     // The address that ravenet makes a key of: looked up as mail writes
@@ -54,8 +53,7 @@ void review(std::string_view name, std::string_view expansion, std::size_t line,
     const std::string_view value = ravenet::skip_blanks(expansion);
     if (!ravenet::is_reserved_key(name) && !ravenet::is_compound_value(value) && ravenet::local_part(value) &&
         in_upper_case(value))
-        notices.push_back({line, "address " + std::string(value) + " of alias " + std::string(name) +
-                                     " is in upper case; the reverse map finds it in upper case only"});
+        notices.push_back({line, problem::address_in_upper_case, name.data(), value.data()});
 }
 
 // The text of an entry's line in place: rewritten, front to back, into the
@@ -74,7 +72,7 @@ private:
     std::string_view mended_end(std::string_view part);
     void close_entry();
     void put(std::string_view bytes);
-    void note(std::string what) { notices_->push_back({line_no_, std::move(what)}); }
+    void note(problem what) { notices_->push_back({line_no_, what}); }
 
     std::string& text_;
     std::size_t write_ = 0;  // where the next stored byte goes; never past the line being read
@@ -111,7 +109,7 @@ void reader::read_all(std::vector<alias>& entries, std::vector<notice>& notices)
 void reader::read_line(std::string_view line)
 {
     if (line.find('\0') != std::string_view::npos) {
-        note("NUL byte in line, skipped");
+        note(problem::nul_byte);
         close_entry();
         return;
     }
@@ -122,11 +120,11 @@ void reader::read_line(std::string_view line)
         // entry's last address with it.
         if (line.substr(line.find_first_not_of(" \t")).starts_with('#')) {
             if (open_)
-                note("indented comment not joined to the entry above");
+                note(problem::indented_comment);
             return;
         }
         if (!open_) {
-            note("continuation line without an alias, skipped");
+            note(problem::continuation_without_alias);
             return;
         }
         continue_entry(line);
@@ -134,7 +132,7 @@ void reader::read_line(std::string_view line)
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) {
-        note("not an alias line, skipped");
+        note(problem::not_an_alias_line);
         close_entry();
         return;
     }
@@ -148,7 +146,7 @@ void reader::start_entry(std::string_view line, std::size_t colon)
     // The blanks would end the key, which a lookup of the name misses.
     if (is_blank(name.back())) {
         name.remove_suffix(name.size() - (name.find_last_not_of(" \t") + 1));
-        note("blanks before the colon dropped");
+        note(problem::blanks_before_colon);
     }
     const std::string_view expansion = mended_end(line.substr(colon + 1));
     const std::size_t at = write_;
@@ -178,9 +176,9 @@ std::string_view reader::mended_end(std::string_view part)
 {
     if (const std::size_t hash = comment_start(part); hash != std::string_view::npos) {
         part = part.substr(0, hash);
-        note("comment at the end of the line dropped");
+        note(problem::comment_at_end);
     } else if (!part.empty() && is_blank(part.back())) {
-        note("trailing blanks dropped");
+        note(problem::trailing_blanks);
     }
     const std::size_t end = part.find_last_not_of(" \t");
     return part.substr(0, end == std::string_view::npos ? 0 : end + 1);
@@ -214,20 +212,6 @@ aliases_read read_aliases(std::string& text)
     std::stable_sort(read.notices.begin(), read.notices.end(),
                      [](const notice& a, const notice& b) { return a.line < b.line; });
     return read;
-}
-
-void report(const std::vector<notice>& notices, std::string_view file, std::FILE* to)
-{
-    for (const notice& n : notices)
-        complain(to, std::string(file) + ':' + std::to_string(n.line), "%s", n.what.c_str());
-}
-
-std::size_t lines_reported(const std::vector<notice>& notices)
-{
-    std::size_t lines = 0;
-    for (std::size_t i = 0; i < notices.size(); ++i)
-        lines += i == 0 || notices[i].line != notices[i - 1].line;
-    return lines;
 }
 
 }  // namespace aliasmap

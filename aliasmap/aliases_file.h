@@ -14,11 +14,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "notice.h"
 
 namespace aliasmap {
 
@@ -45,12 +46,6 @@ struct alias {
     }
 };
 
-// A line reported, and why.
-struct notice {
-    std::size_t line;
-    std::string what;
-};
-
 struct aliases_read {
     // One entry for each name, the last given, in ascending order of hash
     // and then of name: the order that fills a map's buckets in turn.
@@ -61,11 +56,5 @@ struct aliases_read {
 // Reads the whole text, which it rewrites in place to hold the entries as
 // they are stored: the text must outlive them.
 aliases_read read_aliases(std::string& text);
-
-// Writes each notice on to as "aliasmap: FILE:LINE: what".
-void report(const std::vector<notice>& notices, std::string_view file, std::FILE* to);
-
-// How many distinct lines the notices name.
-std::size_t lines_reported(const std::vector<notice>& notices);
 
 }  // namespace aliasmap
