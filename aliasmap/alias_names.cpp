@@ -31,17 +31,20 @@ bool before(const alias& a, const alias& b)
     return c != 0 ? c < 0 : a.line < b.line;
 }
 
-void keep_last_of_each_name(std::vector<alias>& entries, std::vector<notice>& notices)
+std::size_t keep_last_of_each_name(std::vector<alias>& entries, std::vector<notice>& notices)
 {
-    std::size_t kept = 0;
+    std::size_t kept = 0, dropped_bytes = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const bool again = kept > 0 && entries[kept - 1].hash == entries[i].hash &&
                            std::strcmp(entries[kept - 1].name, entries[i].name) == 0;
-        if (again)
+        if (again) {
             notices.push_back({entries[i].line, problem::given_again, entries[i].name});
+            dropped_bytes += entries[kept - 1].stored_name().size() + entries[kept - 1].stored_expansion().size();
+        }
         entries[again ? kept - 1 : kept++] = entries[i];
     }
     entries.resize(kept);
+    return dropped_bytes;
 }
 
 std::string in_lower_case(const char* name)
@@ -110,12 +113,13 @@ void note_names_alike_but_for_case(const std::vector<alias>& entries, std::vecto
 
 }  // namespace
 
-void one_entry_per_name(std::vector<alias>& entries, std::vector<notice>& notices)
+std::size_t one_entry_per_name(std::vector<alias>& entries, std::vector<notice>& notices)
 {
     // The library's hash has 31 bits; no groups of it are asked for.
     ravenet::sort_by_hash(entries, 31, 0, [](const alias& a) { return a.hash; }, before);
-    keep_last_of_each_name(entries, notices);
+    const std::size_t dropped_bytes = keep_last_of_each_name(entries, notices);
     note_names_alike_but_for_case(entries, notices);
+    return dropped_bytes;
 }
 
 }  // namespace aliasmap

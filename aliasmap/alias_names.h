@@ -14,7 +14,8 @@ namespace aliasmap {
 // in the case of their ASCII letters: mail systems fold a name to lower
 // case before they look it up, so one of the two is never reached. Sorted
 // and compared, never hashed by a hash of our own: names chosen to collide
-// cost no more than any others.
-void one_entry_per_name(std::vector<alias>& entries, std::vector<notice>& notices);
+// cost no more than any others. Returns the stored bytes of the entries
+// let go.
+std::size_t one_entry_per_name(std::vector<alias>& entries, std::vector<notice>& notices);
 
 }  // namespace aliasmap

@@ -63,7 +63,8 @@ class reader {
 public:
     explicit reader(std::string& text) : text_(text) {}
 
-    void read_all(std::vector<alias>& entries, std::vector<notice>& notices);
+    // The bytes of the entries read, as stored.
+    std::size_t read_all(std::vector<alias>& entries, std::vector<notice>& notices);
 
 private:
     void read_line(std::string_view line);
@@ -83,7 +84,7 @@ private:
     std::vector<notice>* notices_ = nullptr;
 };
 
-void reader::read_all(std::vector<alias>& entries, std::vector<notice>& notices)
+std::size_t reader::read_all(std::vector<alias>& entries, std::vector<notice>& notices)
 {
     entries_ = &entries;
     notices_ = &notices;
@@ -104,6 +105,7 @@ void reader::read_all(std::vector<alias>& entries, std::vector<notice>& notices)
         read_line(line);
     }
     close_entry();
+    return write_;
 }
 
 void reader::read_line(std::string_view line)
@@ -207,8 +209,8 @@ void reader::put(std::string_view bytes)
 aliases_read read_aliases(std::string& text)
 {
     aliases_read read;
-    reader(text).read_all(read.entries, read.notices);
-    one_entry_per_name(read.entries, read.notices);
+    read.stored_bytes = reader(text).read_all(read.entries, read.notices);
+    read.stored_bytes -= one_entry_per_name(read.entries, read.notices);
     std::stable_sort(read.notices.begin(), read.notices.end(),
                      [](const notice& a, const notice& b) { return a.line < b.line; });
     return read;

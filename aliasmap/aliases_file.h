@@ -51,6 +51,7 @@ struct aliases_read {
     // and then of name: the order that fills a map's buckets in turn.
     std::vector<alias> entries;
     std::vector<notice> notices;  // in the order of their lines
+    std::size_t stored_bytes = 0;  // of the entries' names and expansions, with their NULs
 };
 
 // Reads the whole text, which it rewrites in place to hold the entries as

@@ -50,15 +50,12 @@ int read_whole_file(const std::string& path, std::string& text)
 // Gives the new map the shape planned for all the names, before the first
 // store, then stores them in the order of their hash. The names are
 // distinct: one key each.
-bool store_all(const std::vector<alias>& entries, mapdb::ndbm_map& map, const std::string& map_path)
+bool store_all(const aliases_read& read, mapdb::ndbm_map& map, const std::string& map_path)
 {
+    const std::vector<alias>& entries = read.entries;
     std::vector<std::uint32_t> hashes(entries.size());
-    std::size_t data_bytes = 0;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        hashes[i] = entries[i].hash;
-        data_bytes += entries[i].stored_name().size() + entries[i].stored_expansion().size();
-    }
-    const mapdb::new_keys keys{hashes, [&](std::size_t i) { return entries[i].stored_name(); }, data_bytes,
+    std::transform(entries.begin(), entries.end(), hashes.begin(), [](const alias& a) { return a.hash; });
+    const mapdb::new_keys keys{hashes, [&](std::size_t i) { return entries[i].stored_name(); }, read.stored_bytes,
                                "alias names"};
     std::string refusal;
     switch (map.shape_for(keys, refusal)) {
@@ -88,14 +85,14 @@ bool store_all(const std::vector<alias>& entries, mapdb::ndbm_map& map, const st
     return true;
 }
 
-int write_map(const std::vector<alias>& entries, const std::string& map_path)
+int write_map(const aliases_read& read, const std::string& map_path)
 {
     mapdb::map_writer writer(map_path);
     if (!writer)
         return complain(stderr, map_path.empty() ? "''" : map_path, "cannot create map: %s", writer.failure_reason().c_str());
     if (const std::string remark = writer.remark(); !remark.empty())
         complain(stderr, "", "%s", remark.c_str());
-    if (!store_all(entries, writer.map(), map_path))
+    if (!store_all(read, writer.map(), map_path))
         return 1;
     // The run ends with the map: in place and status 0, or the old one.
     if (!writer.commit_as_last_step())
@@ -140,7 +137,7 @@ int load(const std::string& aliases_path, const std::string& map_path, bool stri
     // Out of memory, the failure is the map's; the writer's temporaries go
     // as it unwinds.
     try {
-        return write_map(read.entries, map_path);
+        return write_map(read, map_path);
     } catch (const std::bad_alloc&) {
         return complain(stderr, map_path, "cannot write map: %s", std::strerror(ENOMEM));
     }

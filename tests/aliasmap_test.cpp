@@ -51,8 +51,13 @@ parsed parse(std::string text)
     aliasmap::aliases_read read = aliasmap::read_aliases(text);
     std::sort(read.entries.begin(), read.entries.end(),
               [](const aliasmap::alias& a, const aliasmap::alias& b) { return a.line < b.line; });
-    for (const aliasmap::alias& a : read.entries)
+    std::size_t stored_bytes = 0;
+    for (const aliasmap::alias& a : read.entries) {
         p.aliases.emplace_back(a.name_text(), a.expansion_text());
+        stored_bytes += a.stored_name().size() + a.stored_expansion().size();
+    }
+    // What the map's plan is told it will hold: the entries kept, no more.
+    EXPECT_EQ(read.stored_bytes, stored_bytes);
     aliasmap::report(read.notices, "aliases", warn);
     std::fclose(warn);
     p.warnings.assign(buf, len);
