@@ -10,7 +10,9 @@
 #include <sched.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -206,6 +208,42 @@ TEST(TollernCli, StaysWithinTwelveTimesItsInputOfAddressSpace)
         EXPECT_TRUE(bounded.out == free_run.out) << "the listing differs under the limit";
     }
 #endif
+}
+
+// The most memory a run of tollern on file held at once, in bytes; -1 if it
+// failed.
+long peak_of_run(const std::string& file)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        testing_support::exec_program({tollern, file});
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return usage.ru_maxrss * 1024;
+}
+
+TEST(TollernCli, ALineOfOneNameRepeatedPeaksWithinFourTimesItsSize)
+{
+    // Every repeat is a warning, held until the line's are written: they
+    // are held by place alone, not as their text.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' own memory would be counted";
+#endif
+    temp_dir dir;
+    const long least = peak_of_run(dir.write("tiny", "g:*:1:a\n"));
+    ASSERT_GT(least, 0);
+    std::string text = "g:*:1:abcde";
+    while (text.size() < (16u << 20))
+        text += ",abcde";
+    const long peak = peak_of_run(dir.write("repeats", text + "\n"));
+    ASSERT_GT(peak, 0);
+    EXPECT_LE(peak - least, 4 * static_cast<long>(text.size())) << "peak " << (peak >> 20) << " MiB";
 }
 
 TEST(TollernCli, ALargeFileListsOnThreadsAsOnOne)

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <random>
+#include <set>
 #include <string>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -348,6 +349,37 @@ TEST(TollernThreads, AGidMetAgainAfterThousandsOfLongLinesFindsItsFirstLine)
         EXPECT_EQ(r.status, 0) << threads;
         EXPECT_EQ(r.err, "tollern: WARNING: user " + user(3) + " is in group 100 more than once.\n") << threads;
         EXPECT_NE(r.out.find("newcomer       100\n"), std::string::npos) << threads;
+    }
+}
+
+TEST(TollernThreads, RepeatsOnLongLinesAreWarnedOfInPlace)
+{
+    // Long lines, cut across slices, naming a few names over and over
+    // among others met once: names of one byte sum ("ab", "ba"), names the
+    // gid's earlier line holds, a prefix of a name of its sum, and more. Each
+    // repeat is warned of where it stands, as a reader taking the names one
+    // by one would.
+    const std::vector<std::string> few = {"ab", "ba", "ab@", "u1", "x", "x.y0", "\xc3\xa9"};
+    std::mt19937_64 rng(9);
+    std::string text = "first:*:5:u1,u2,ab\n";
+    std::set<std::pair<std::string, std::string>> seen{{"5", "u1"}, {"5", "u2"}, {"5", "ab"}};
+    std::string want;
+    for (const std::string gid : {"5", "6", "5"}) {
+        std::string line = "long:*:" + gid + ":";
+        for (std::size_t i = 0; line.size() < (200u << 10); ++i) {
+            const std::string name = rng() % 3 == 0 ? user(i) : few[rng() % few.size()];
+            line.append(i ? "," : "").append(name);
+            if (!seen.insert({gid, name}).second)
+                want += "tollern: WARNING: user " + name + " is in group " + gid + " more than once.\n";
+        }
+        text += line + "\n";
+    }
+    const result one = run_on(text, how{1, {1, 2}, 0, false, false});
+    EXPECT_EQ(one.status, 0);
+    EXPECT_TRUE(one.err == want) << "warnings from " << one.err.substr(0, 300);
+    for (const how& h : every_way()) {
+        const result r = run_on(text, {h.threads, h.key, h.window, h.through_pipe, false});
+        EXPECT_TRUE(r == one) << ::testing::PrintToString(h);
     }
 }
 

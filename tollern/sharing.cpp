@@ -10,6 +10,7 @@
 #include "sharing.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -30,6 +31,33 @@ namespace {
 constexpr std::size_t ring_windows = 3;
 // The least block windows of short names are read in (block_after).
 constexpr std::size_t least_block = std::size_t{64} << 10;
+// A line this long is split looking out for repeats (recent_names).
+constexpr std::size_t long_line_bytes = std::size_t{64} << 10;
+
+// The last name filed under each of some byte sums, on one line: a name met
+// again there is a repeat, told without filing it. A line of a few names
+// repeated a million times would otherwise file every repeat, and hold a
+// warning's text for each, before its table found them. Names of one sum
+// take turns here, so some repeats are filed all the same: the table tells
+// those.
+class recent_names {
+public:
+    void clear() { std::fill(std::begin(names_), std::end(names_), name_in_text{0, 0}); }
+    // Whether name, at offset in text, is the last one filed under its sum;
+    // if not, it becomes that one.
+    bool seen(std::string_view name, std::int64_t sum, const char* text, std::uint32_t offset)
+    {
+        name_in_text& last = names_[static_cast<std::uint64_t>(sum) % std::size(names_)];
+        if (last.size == name.size() && std::memcmp(text + last.offset, name.data(), name.size()) == 0)
+            return true;
+        last = {offset, static_cast<std::uint32_t>(name.size())};
+        return false;
+    }
+
+private:
+    using name_in_text = user_table::name_in_text;
+    name_in_text names_[64];  // size 0: none; a name has one at least
+};
 
 }  // namespace
 
@@ -55,6 +83,15 @@ struct shared_tables::window {
         mapped_array<user_table::group_line> line_gids;
         std::vector<names_of_share> by_share;
         std::vector<std::pair<const char*, std::uint64_t>> invalid;  // where, and the line's number in the slice
+        // Names met again on a long line, found as it was split and never
+        // filed: each one's offset in the slice, and where each line's
+        // begin among them, with the line's place in line_gids.
+        mapped_array<std::uint32_t> repeat_at;
+        struct repeat_run {
+            std::uint32_t first;
+            std::uint32_t line;
+        };
+        mapped_array<repeat_run> repeat_runs;
         std::uint64_t line_count = 0;
         std::size_t name_count = 0;
         // Begins among the members of a line cut across slices; the slice
@@ -168,6 +205,7 @@ void shared_tables::split(window& w, unsigned slice)
     std::string_view rest = s.lines;
     std::uint64_t line_no = 0;  // in the slice
     group_record rec;
+    recent_names recent;
     for (bool first = s.continues; !rest.empty(); first = false) {
         const std::string_view line = rest.substr(0, rest.find('\n'));
         rest.remove_prefix(std::min(line.size() + 1, rest.size()));
@@ -183,9 +221,22 @@ void shared_tables::split(window& w, unsigned slice)
         }
         const bool cut = first || (cut_short && rest.empty());
         const std::size_t names_before = names;
+        const bool long_line = line.size() >= long_line_bytes;
+        if (long_line)
+            recent.clear();
+        bool repeated = false;
         for_each_member(rec.gr_mem, [&](std::string_view name, std::int64_t sum) {
+            const auto offset = static_cast<std::uint32_t>(name.data() - text);
+            if (long_line && recent.seen(name, sum, text, offset)) {
+                if (!repeated)
+                    s.repeat_runs.push_back({static_cast<std::uint32_t>(s.repeat_at.size()),
+                                             static_cast<std::uint32_t>(s.line_gids.size())});
+                repeated = true;
+                s.repeat_at.push_back(offset);
+                return;
+            }
             window::names_of_share& f = by_share[all_mine ? 0 : share_at[std::clamp<std::int64_t>(sum, -bucket_count - 1, bucket_count + 1)]];
-            f.names.push_back({static_cast<std::uint32_t>(name.data() - text), static_cast<std::uint32_t>(name.size())});
+            f.names.push_back({offset, static_cast<std::uint32_t>(name.size())});
             ++names;
         });
         if (names == names_before && !cut)
@@ -283,7 +334,41 @@ void shared_tables::write_added(std::unique_lock<std::mutex>& lock, std::FILE* e
 // Writes a window's warnings, its invalid lines numbered now they can be.
 void shared_tables::write_warnings(window& w, std::FILE* err)
 {
+    // A slice's repeats as warnings, their text made as each is written.
+    class slice_repeats final : public warning_source {
+    public:
+        explicit slice_repeats(const window::slice& s) : s_(s) {}
+        const char* next_place() const override
+        {
+            return next_ < s_.repeat_at.size() ? s_.lines.data() + s_.repeat_at[next_] : nullptr;
+        }
+        void write_next(std::FILE* err) override
+        {
+            while (run_ + 1 < s_.repeat_runs.size() && s_.repeat_runs[run_ + 1].first <= next_)
+                ++run_;
+            const char* const name = next_place();
+            const char* const end = s_.lines.data() + s_.lines.size();
+            const char* name_end = name;
+            while (name_end != end && *name_end != ',' && *name_end != '\n')
+                ++name_end;
+            char gid[20];
+            const char* gid_end = std::to_chars(gid, gid + sizeof gid, s_.line_gids[s_.repeat_runs[run_].line].gid).ptr;
+            std::fputs("tollern: WARNING: user ", err);
+            std::fwrite(name, 1, static_cast<std::size_t>(name_end - name), err);
+            std::fputs(" is in group ", err);
+            std::fwrite(gid, 1, static_cast<std::size_t>(gid_end - gid), err);
+            std::fputs(" more than once.\n", err);
+            ++next_;
+        }
+
+    private:
+        const window::slice& s_;
+        std::size_t next_ = 0;  // in repeat_at
+        std::size_t run_ = 0;   // of next_
+    };
+
     warning_list invalid;
+    std::vector<slice_repeats> repeats;
     std::uint64_t before = lines_written_;
     for (window::slice& s : w.slices) {
         for (const auto& [at, line_no] : s.invalid)
@@ -291,12 +376,26 @@ void shared_tables::write_warnings(window& w, std::FILE* err)
                              " is not a valid group entry, skipped.\n"});
         s.invalid.clear();
         before += s.line_count;
+        repeats.emplace_back(s);
     }
     lines_written_ = before;
-    std::vector<warning_list*> lists{&invalid};
+    std::vector<warning_source*> sources{&invalid};
     for (warning_list& l : w.warnings)
-        lists.push_back(&l);
-    warning_list::write_merged(lists, err);
+        sources.push_back(&l);
+    for (slice_repeats& r : repeats)
+        sources.push_back(&r);
+    write_merged(sources, err);
+    for (warning_list& l : w.warnings)
+        l.clear();
+    const bool oversized = w.lines.size() > 4 * full_block_;
+    for (window::slice& s : w.slices) {
+        if (oversized) {
+            s.repeat_at.release();
+            s.repeat_runs.release();
+        }
+        s.repeat_at.clear();
+        s.repeat_runs.clear();
+    }
 }
 
 // A window's names take 8 bytes apiece until every share has added them,

@@ -5,31 +5,37 @@
 
 namespace tollern {
 
-void warning_list::write_merged(std::span<warning_list* const> lists, std::FILE* err)
+void write_merged(std::span<warning_source* const> sources, std::FILE* err)
 {
-    // Each list is in order already: take the earliest head each time.
-    std::vector<std::size_t> next(lists.size(), 0);
+    // Each source is in order already: take the earliest head each time.
     for (;;) {
-        warning_list* first = nullptr;
-        std::size_t from = 0;
-        for (std::size_t i = 0; i < lists.size(); ++i) {
-            warning_list& l = *lists[i];
-            if (next[i] < l.marks_.size() &&
-                (first == nullptr || std::less<>()(l.marks_[next[i]].at, first->marks_[next[from]].at))) {
-                first = &l;
-                from = i;
+        warning_source* first = nullptr;
+        const char* first_at = nullptr;
+        for (warning_source* s : sources) {
+            const char* at = s->next_place();
+            if (at != nullptr && (first == nullptr || std::less<>()(at, first_at))) {
+                first = s;
+                first_at = at;
             }
         }
         if (first == nullptr)
-            break;
-        const std::size_t k = next[from]++;
-        const std::size_t begin = k == 0 ? 0 : first->marks_[k - 1].end;
-        std::fwrite(first->text_.data() + begin, 1, first->marks_[k].end - begin, err);
+            return;
+        first->write_next(err);
     }
-    for (warning_list* l : lists) {
-        l->text_.clear();
-        l->marks_.clear();
-    }
+}
+
+void warning_list::write_next(std::FILE* err)
+{
+    const std::size_t begin = next_ == 0 ? 0 : marks_[next_ - 1].end;
+    std::fwrite(text_.data() + begin, 1, marks_[next_].end - begin, err);
+    ++next_;
+}
+
+void warning_list::clear()
+{
+    text_.clear();
+    marks_.clear();
+    next_ = 0;
 }
 
 }  // namespace tollern
