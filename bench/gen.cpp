@@ -15,6 +15,11 @@
 //                                       addresses (addresses) share one gdbm
 //                                       hash in each crowd, or only its first
 //                                       BITS bits (of 31)
+//   gen trial COUNT CROWD WHAT SEED BITS
+//                                       the same with one crowd of
+//                                       ordinary-looking names or addresses
+//                                       (first.last.number), found by plain
+//                                       trial to share the first BITS bits
 //
 // Group files: user names mostly 3-12 letters and digits, some first.last;
 // a few huge groups of 10,000+ members, many small ones, and service
@@ -503,12 +508,44 @@ int crowd(std::size_t n, std::size_t crowded, const std::string& what, std::size
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+// Aliases after ordinary ones, whose names or addresses look like any
+// others but were found by trial to share the first bits of gdbm's hash.
+int trial(std::size_t n, std::size_t crowded, const std::string& what, unsigned bits)
+{
+    if ((what != "names" && what != "addresses") || bits == 0 || bits > 24)
+        return -1;
+    if (aliases(n) != 0)
+        return 1;
+    static const char* first[] = {"john", "mary", "james", "linda", "robert", "susan", "michael", "karen",
+                                  "david", "lisa", "maria", "paul", "anna", "peter", "laura", "mark"};
+    static const char* last[] = {"martinez", "smith", "johnson", "garcia", "brown", "miller", "davis", "lopez",
+                                 "wilson", "moore", "taylor", "clark", "lewis", "walker", "young", "king"};
+    const bool names = what == "names";
+    const std::string tail = names ? std::string(1, '\0') : std::string("@example.org") + '\0';
+    auto candidate = [&] {
+        return std::string(first[pick(16)]) + "." + last[pick(16)] + "." + std::to_string(100000 + pick(900000));
+    };
+    const std::uint32_t target = colliding::gdbm_hash(candidate() + tail) >> (31 - bits);
+    std::unordered_set<std::string> found;
+    std::string out;
+    while (found.size() < crowded) {
+        const std::string key = candidate();
+        if (colliding::gdbm_hash(key + tail) >> (31 - bits) != target || !found.insert(key).second)
+            continue;
+        out += names ? key + ": " + key + "@example.org\n" : "trial" + std::to_string(found.size()) + ": " + key + "@example.org\n";
+        flush_some(out);
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 int usage()
 {
     std::fprintf(stderr, "usage: gen groups USERS MEMBERSHIPS SEED\n"
                          "       gen zipf USERS GROUPS MEMBERSHIPS SEED\n       gen aliases COUNT SEED\n"
                          "       gen hostile names|gids|pairs|densepairs|wide|gidlines BYTES SEED\n"
-                         "       gen crowd COUNT CROWD names|addresses SEED [CROWDS [BITS]]\n");
+                         "       gen crowd COUNT CROWD names|addresses SEED [CROWDS [BITS]]\n"
+                         "       gen trial COUNT CROWD names|addresses SEED BITS\n");
     return 1;
 }
 
@@ -535,6 +572,13 @@ int main(int argc, char** argv)
         const auto bits = argc == 8 ? static_cast<unsigned>(std::strtoul(argv[7], nullptr, 10)) : 31u;
         const int status =
             crowd(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10), argv[4], crowds, bits);
+        if (status >= 0)
+            return status;
+    }
+    if (argc == 7 && std::strcmp(argv[1], "trial") == 0) {
+        rng.seed(std::strtoull(argv[5], nullptr, 10));
+        const int status = trial(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10), argv[4],
+                                 static_cast<unsigned>(std::strtoul(argv[6], nullptr, 10)));
         if (status >= 0)
             return status;
     }

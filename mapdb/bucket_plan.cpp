@@ -40,7 +40,7 @@ constexpr double cheap_bytes = 512 * 1024;
 // flushing the map), counted low so as not to excuse a costly map.
 constexpr double fixed_ns = 2e6;
 constexpr double store_ns = 500;
-constexpr double store_ns_per_bucket_slot_squared = 1.0 / 12000;
+constexpr double store_ns_per_bucket_slot_squared = 1.0 / 8000;
 constexpr double directory_byte_ns = 0.3;
 constexpr double same_hash_read_ns = 50;
 constexpr double before_stores_ns = 200;
