@@ -187,3 +187,27 @@ TEST(AliasTableCollisions, AKeyOneStepFromANameOfEqualHashIsNotThatName)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AliasTableMisses, ANameAfterEveryKeyIsNotFound)
+{
+    // A name that sorts after every key of its group ends the search at the
+    // group's end, in the last group the end of the index: with as many keys
+    // as the index holds room for (a power of two, as it grows), nothing lies
+    // past it that a search could read.
+    for (const int size : {1, 2, 4, 1024}) {
+        SCOPED_TRACE(size);
+        std::vector<std::pair<std::string, std::string>> entries;
+        std::vector<std::string> absent;
+        for (int i = 0; i < size; ++i)
+            entries.emplace_back(z(std::string("k").append(std::to_string(i))), z("v"));
+        for (int i = 0; i < 500; ++i)
+            absent.push_back(std::string("absent").append(std::to_string(i)));
+        const table_of t(entries);
+        EXPECT_EQ(answers(t.table, absent), std::vector<std::string>(absent.size(), "-"));
+        EXPECT_EQ(answers(t.table, {"k0"}), std::vector<std::string>{z("v")});
+    }
+}
+
+}  // namespace

@@ -104,26 +104,22 @@ TEST(ReversePassEdges, TheInputIsNoLongerMappedOnceThePassIsOver)
 TEST(ReversePassEdges, EveryMapSizeOverARangeIsBuiltWhole)
 {
     // The store asks for entries ahead of the one it stores: at no size may
-    // it reach past the last.
+    // it reach past the last. Run as a program of its own, whose memory is
+    // laid out afresh, so that the entries end where a page ends at some
+    // of the sizes.
     temp_dir dir;
     std::vector<std::pair<std::string, std::string>> entries;
-    for (int i = 0; i < 4200; ++i)
-        entries.emplace_back(z(numbered("a", i)), z(numbered("u", i).append("@host")));
     for (int size = 4200; size <= 4330; ++size) {
         SCOPED_TRACE(size);
-        entries.resize(static_cast<std::size_t>(size));
-        entries.back() = {z(numbered("a", size - 1)), z(numbered("u", size - 1).append("@host"))};
+        while (entries.size() < static_cast<std::size_t>(size))
+            entries.emplace_back(z(numbered("a", static_cast<int>(entries.size()))),
+                                 z(numbered("u", static_cast<int>(entries.size())).append("@host")));
         const std::string in = dir.file("in" + std::to_string(size)), out = dir.file("out" + std::to_string(size));
         make_map(in, entries);
-        {
-            auto lookup = mapdb::ndbm_map::open_read(in);
-            auto walk = mapdb::ndbm_map::open_read(in);
-            auto map = mapdb::ndbm_map::create(out);
-            std::string refusal;
-            ASSERT_EQ(ravenet::build_reverse_map(lookup, walk, map, nullptr, refusal), ravenet::pass_result::done);
-        }
+        const run_result r = run_program({RAVENET_BIN, in, out});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
         const map_entries built = read_map(out);
-        ASSERT_EQ(built.size(), static_cast<std::size_t>(size));
+        ASSERT_EQ(built.size(), static_cast<std::size_t>(size) + 2) << "every address, and the stamp";
         EXPECT_EQ(built.at(z(numbered("u", size - 1).append("@host"))), z(numbered("a", size - 1)));
     }
 }
