@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: ISC
 // A commit whose renames fail, made to fail here by this program's own
 // rename calls, which the writer's resolve to: the commit fails, the old map
-// stays byte for byte and no temporary is left. And what a writer leaves of
-// its caller's signal dispositions, and a healthy map's failure reason.
+// stays byte for byte and no temporary is left; and a folder whose flush
+// fails, through fsync, once the map is in. And what a writer leaves of its
+// caller's signal dispositions, and a healthy map's failure reason.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -48,7 +50,39 @@ extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char*
     return static_cast<int>(syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
 }
 
+// Whether a flush of a folder fails with EIO.
+bool folder_flush_fails = false;
+
+extern "C" int fsync(int fd)
+{
+    struct stat st;
+    if (folder_flush_fails && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
 namespace {
+
+TEST(MapWriterRenames, AFolderThatDoesNotFlushAfterTheRenamesIsACaveat)
+{
+    // The new map is in place, and readers see it: the commit succeeded,
+    // and says what may not last.
+    temp_dir dir;
+    const std::string out = dir.file("map");
+    make_map(out, {{z("old"), z("map")}});
+    mapdb::map_writer w(out);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w.map().store(z("new"), z("map")));
+    folder_flush_fails = true;
+    EXPECT_TRUE(w.commit());
+    folder_flush_fails = false;
+    EXPECT_EQ(w.caveat(), dir.path() + ": the new map is in place, but its folder could not be flushed to disk: " +
+                              std::strerror(EIO));
+    EXPECT_EQ(read_map(out), (map_entries{{z("new"), z("map")}}));
+    EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>());
+}
 
 TEST(MapWriterRenames, AFailedRenameFailsTheCommitAndLeavesTheOldMap)
 {

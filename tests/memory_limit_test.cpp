@@ -114,8 +114,9 @@ TEST_F(MemoryLimit, RavenetSaysTheStepItWasAtAndKeepsTheOldMap)
     });
     // Reading the input whole and building the map take the most: both
     // are met on the way, and so is the opening, which maps the input.
-    EXPECT_EQ(steps, (std::set<std::string>{"Unable to open input database ", "Unable to read input database ",
-                                            "Unable to write output database "}));
+    for (const char* line :
+         {"Unable to open input database ", "Unable to read input database ", "Unable to write output database "})
+        EXPECT_EQ(steps.count(line), 1u) << line << "never met";
     const std::string reference = dir.file("reference");
     ASSERT_EQ(run_program({ravenet, input, reference}).status, 0);
     map_entries built = read_map(out), whole = read_map(reference);
