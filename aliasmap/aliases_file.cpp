@@ -56,9 +56,10 @@ void review(std::string_view name, std::string_view expansion, std::size_t line,
         notices.push_back({line, problem::address_in_upper_case, name.data(), value.data()});
 }
 
-// The text of an entry's line in place: rewritten, front to back, into the
-// stored form of its entries (see alias in the header), which is never
-// longer than the lines it comes from.
+// Reads the text a line at a time and rewrites it in place, front to back,
+// into the stored form of its entries (see alias in the header): never
+// longer than the lines it comes from, so the writing never overtakes the
+// reading.
 class reader {
 public:
     explicit reader(std::string& text) : text_(text) {}
@@ -170,10 +171,9 @@ void reader::continue_entry(std::string_view line)
     text_[write_] = '\0';
 }
 
-// The part of an entry on one line without what ends it and was never
-// meant as part of it: a comment after it, and the blanks and tabs at its
-// end, never seen and never meant, which would end the address that ravenet
-// makes a key of.
+// The part of an entry on one line without what was never meant as part of
+// it: a comment after it, or the blanks and tabs at its end, never seen,
+// which would end the address that ravenet makes a key of.
 std::string_view reader::mended_end(std::string_view part)
 {
     if (const std::size_t hash = comment_start(part); hash != std::string_view::npos) {
