@@ -232,7 +232,7 @@ TEST(MapWriter, AWriterThatFailsToStartClosesNothingOfTheCallers)
     };
     for (const start_failure& row : rows) {
         SCOPED_TRACE(row.what);
-        if (row.as_nobody && other_user() < 0) {
+        if (row.as_nobody && unprivileged_user() < 0) {
             std::printf("skipped '%s': cannot run as another user here\n", row.what);
             continue;
         }
@@ -256,8 +256,8 @@ TEST(MapWriter, AWriterThatFailsToStartClosesNothingOfTheCallers)
                 if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
                     return "setrlimit failed";
             }
-            if (row.as_nobody && (setgid(static_cast<gid_t>(other_user())) != 0 ||
-                                  setuid(static_cast<uid_t>(other_user())) != 0))
+            if (row.as_nobody && (setgid(static_cast<gid_t>(unprivileged_user())) != 0 ||
+                                  setuid(static_cast<uid_t>(unprivileged_user())) != 0))
                 return "cannot become nobody";
             caller_signals callers;
             const fd_table fds_before = open_descriptors();

@@ -325,7 +325,7 @@ TEST(MapReplacement, KeepsTheModeAndOwnerOfTheMapItReplaces)
     temp_dir dir;
     const std::string in = dir.file("aliases"), text = dir.write("aliases.txt", "help: desk@host\n");
     make_map(in, {{z("help"), z("desk@host")}});
-    const int other = other_user();  // only the map's owner, not the one who runs
+    const int other = unprivileged_user();
     const passwd* pw = other >= 0 ? getpwuid(static_cast<uid_t>(other)) : nullptr;
     for (const bool with_aliasmap : {false, true}) {
         const std::string out = dir.file(with_aliasmap ? "loaded" : "reverse");

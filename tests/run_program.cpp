@@ -28,12 +28,12 @@ std::string read_file(const std::string& path)
 
 namespace {
 
-// Whether every user may reach this test's own program, and so the programs
-// under test, which are built beside it (a tree under a private home is not).
-bool build_tree_open_to_all()
+// Whether every user may reach the file at path: every folder on the way
+// can be passed, and the file itself run.
+bool open_to_all(const std::string& path)
 {
     std::error_code ec;
-    std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    std::filesystem::path p = std::filesystem::absolute(path, ec);
     if (ec)
         return false;
     for (; p.has_relative_path(); p = p.parent_path()) {
@@ -46,7 +46,7 @@ bool build_tree_open_to_all()
 
 }  // namespace
 
-int other_user()
+int unprivileged_user()
 {
     if (geteuid() != 0)
         return -1;
@@ -54,16 +54,12 @@ int other_user()
     return pw != nullptr ? static_cast<int>(pw->pw_uid) : -1;
 }
 
-int unprivileged_user() { return build_tree_open_to_all() ? other_user() : -1; }
-
 std::string why_no_unprivileged_user()
 {
     if (geteuid() != 0)
         return "needs root, to run a program as another user";
-    if (other_user() < 0)
+    if (unprivileged_user() < 0)
         return "there is no user nobody to run a program as";
-    if (!build_tree_open_to_all())
-        return "the build tree is in a folder nobody cannot reach, so nobody cannot run the programs";
     return "";
 }
 
@@ -90,17 +86,31 @@ std::string temp_dir::write(const std::string& name, const std::string& content)
     return p;
 }
 
-void exec_program(const std::vector<std::string>& argv)
+namespace {
+
+// Replaces this process with the program at path, run on argv.
+[[noreturn]] void exec_at(const std::string& path, const std::vector<std::string>& argv)
 {
     std::vector<char*> args;
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    execv(args[0], args.data());
+    execv(path.c_str(), args.data());
     _exit(127);
 }
 
-namespace {
+// The program to run as another user: itself when that user can reach it,
+// else a copy in the run's own folder, which every user can (a build tree
+// in a private folder is out of that user's reach).
+std::string reachable_program(const std::string& program, const temp_dir& dir)
+{
+    if (open_to_all(program))
+        return program;
+    const std::string copy = dir.file("program");
+    std::filesystem::copy_file(program, copy);
+    ::chmod(copy.c_str(), 0755);
+    return copy;
+}
 
 // Reads both descriptors to their end, whichever the program writes first.
 void drain(int out_fd, int err_fd, std::string& out, std::string& err)
@@ -135,9 +145,12 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err)
 
 }  // namespace
 
+void exec_program(const std::vector<std::string>& argv) { exec_at(argv[0], argv); }
+
 run_result run_program(const std::vector<std::string>& argv, const run_options& opt)
 {
     temp_dir dir;
+    const std::string program = opt.uid >= 0 ? reachable_program(argv[0], dir) : argv[0];
     const std::string in = dir.write("stdin", opt.input);
     const std::string out = opt.stdout_path.empty() ? dir.file("stdout") : opt.stdout_path;
     const std::string err = dir.file("stderr");
@@ -181,7 +194,7 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
                              setuid(static_cast<uid_t>(opt.uid)) != 0))
             _exit(126);
         alarm(static_cast<unsigned>(opt.timeout_seconds));
-        exec_program(argv);
+        exec_at(program, argv);
     }
     run_result r;
     if (opt.output_pipes) {

@@ -50,11 +50,8 @@ pid_t start_program(const std::vector<std::string>& argv, const std::string& out
 int wait_program(pid_t pid);
 
 // The user id of "nobody" when this process can switch to it (root), else
-// -1: for a check that this process makes itself once it has switched.
-int other_user();
-
-// The same, for running the programs under test as that user: -1 as well
-// when the build tree is out of its reach (a clone in a private folder).
+// -1. run_program runs a program as that user from a copy when the build
+// tree is out of its reach (a clone in a private folder).
 int unprivileged_user();
 
 // Why unprivileged_user() gives no user, "" when it gives one.
