@@ -31,7 +31,7 @@ struct place {
 
 void shared_tables::print(output& out)
 {
-    const auto n = static_cast<unsigned>(shares_.size());
+    const auto n = static_cast<unsigned>(tables_.size());
     std::vector<std::optional<table_listing>> listings(n);
     thread_policy::run_jobs(n, [&](unsigned i) {
         gids_.write_short_ids(i, n);

@@ -1,21 +1,16 @@
 // SPDX-License-Identifier: ISC
-// The user table built and listed on several threads.
+// The user table built and listed on several threads, a table per share
+// (slices.h says what shares, windows and slices are).
 //
-// A share is the part of the 8209 buckets one table holds, one per thread;
-// a window is whole lines read at a time, cut into a slice per share (a
-// long line among its members); the ring is the few windows not yet done
-// with. A window's work comes in pieces: reading it, splitting each slice
-// into names filed by share, numbering its group ids, and giving each
-// share's table its names. Any thread takes any piece that is ready, so one
-// that is descheduled holds up only the piece in its hands, and the rest
-// once the ring is full behind it.
+// The ring is the few windows not yet done with. A window's work comes in
+// pieces: reading it, splitting each slice, numbering its group ids, giving
+// each share's table its names, and writing its warnings. Any thread takes
+// any piece that is ready, so one that is descheduled holds up only the
+// piece in its hands, and the rest once the ring is full behind it.
 #pragma once
 
-#include <condition_variable>
 #include <cstdio>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "group_ids.h"
@@ -46,42 +41,15 @@ public:
     void print_stats(std::FILE* err) const;
 
 private:
-    struct share;
-    struct window;
-    void work(unsigned me, line_source& input, std::FILE* err);
-    void read_next(std::unique_lock<std::mutex>& lock, line_source& input);
-    void cut(window& w) const;
-    void split(window& w, unsigned slice);
-    void number_groups(window& w);
-    void number_split(std::unique_lock<std::mutex>& lock);
-    void add(window& w, unsigned share);
-    void write_added(std::unique_lock<std::mutex>& lock, std::FILE* err);
-    void write_warnings(window& w, std::FILE* err);
-    std::size_t block_after(const window& w) const;
+    struct schedule;
     user_table& table_of(unsigned share);
 
     unsigned threads_;
     sip_key key_;
     std::size_t input_bytes_;
-    std::vector<std::unique_ptr<share>> shares_;
+    std::vector<std::unique_ptr<user_table>> tables_;  // one per share, made by its first adder
     group_ids gids_;  // numbered a window at a time, in input order
     std::vector<std::uint16_t> share_of_sum_;  // by byte sum, clamped, + bucket_count + 1
-
-    // The ring of windows, and how far the shares are through the input.
-    std::vector<std::unique_ptr<window>> ring_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::uint64_t read_ = 0;      // windows read
-    std::uint64_t numbered_ = 0;  // windows split, their group ids numbered
-    std::uint64_t written_ = 0;   // windows added by every share and their warnings written: their places are free
-    std::uint64_t lines_written_ = 0;  // lines in those windows
-    std::size_t full_block_ = 0;  // the input's block, as it came
-    std::size_t block_ = 0;       // the block for the windows read next
-    bool reading_ = false;
-    bool numbering_ = false;
-    bool writing_ = false;
-    bool input_done_ = false;
-    std::exception_ptr failed_;
 };
 
 // The share that holds a bucket, of shares shares.
