@@ -416,42 +416,52 @@ TEST(ReversePass, AReadThatFailsKeepsTheLibrarysFirstWords)
 TEST(ReversePass, AWalkCutShortStillTracesAUserWhoseAliasLeadsBack)
 {
     // Each alias aN turns to uN@host, and each user uN's own alias leads
-    // back to aN. The walk goes through a copy whose last buckets are
-    // overwritten, so it ends before it meets every user: those it did not
-    // meet are looked up in the library, and the trace is the one a whole
-    // walk gives, user first, for every alias walked.
-    temp_dir dir;
-    std::vector<std::pair<std::string, std::string>> entries;
-    for (int i = 0; i < 3000; ++i) {
-        const std::string n = std::to_string(i);
-        entries.emplace_back(z("a" + n), z("u" + n + "@host"));
-        entries.emplace_back(z("u" + n), z("a" + n));
+    // back to aN, or, in the second map, elsewhere for odd N. The walk goes
+    // through a copy whose last buckets are overwritten, so it ends before
+    // it meets every user: those it did not meet are looked up in the
+    // library, and the trace is the one a whole walk gives, user first for
+    // every alias walked whose user leads back, and only those.
+    for (const bool odd_lead_elsewhere : {false, true}) {
+        SCOPED_TRACE(odd_lead_elsewhere ? "odd users lead elsewhere" : "every user leads back");
+        const auto leads_back = [&](int n) { return !odd_lead_elsewhere || n % 2 == 0; };
+        temp_dir dir;
+        std::vector<std::pair<std::string, std::string>> entries;
+        for (int i = 0; i < 3000; ++i) {
+            const std::string n = std::to_string(i);
+            entries.emplace_back(z("a" + n), z("u" + n + "@host"));
+            entries.emplace_back(z("u" + n), z(leads_back(i) ? "a" + n : "elsewhere"));
+        }
+        make_map(dir.file("whole"), entries);
+        std::filesystem::copy_file(dir.file("whole.dir"), dir.file("damaged.dir"));
+        std::string pag = read_file(dir.file("whole.pag"));
+        std::fill(pag.begin() + static_cast<long>(pag.size() * 3 / 4), pag.end(), '\xff');
+        dir.write("damaged.pag", pag);
+        auto lookup = mapdb::ndbm_map::open_read(dir.file("whole"));
+        auto walk = mapdb::ndbm_map::open_read(dir.file("damaged"));
+        ASSERT_TRUE(walk && lookup);
+        auto out = mapdb::ndbm_map::create(dir.file("out"));
+        std::FILE* trace = std::tmpfile();
+        ASSERT_NE(trace, nullptr);
+        std::string refusal;
+        ASSERT_EQ(ravenet::build_reverse_map(lookup, walk, out, trace, refusal), ravenet::pass_result::read_failed);
+        std::rewind(trace);
+        std::size_t lines = 0, elsewhere = 0;
+        for (char buf[256]; std::fgets(buf, sizeof buf, trace) != nullptr; ++lines) {
+            const std::string line = buf;
+            // The alias: first, or after its user.
+            const std::size_t user_end = line.find(" --> a");
+            const std::size_t a = line.starts_with("a") ? 0 : user_end + 5;
+            ASSERT_TRUE(line.starts_with("a") || user_end != std::string::npos) << line;
+            const std::string n = line.substr(a + 1, line.find(' ', a + 1) - (a + 1));
+            const std::string alias = "a" + n + " --> u" + n + "@host\n";
+            EXPECT_EQ(line, leads_back(std::stoi(n)) ? "u" + n + " --> " + alias : alias);
+            elsewhere += leads_back(std::stoi(n)) ? 0 : 1;
+        }
+        std::fclose(trace);
+        EXPECT_GT(lines, 0u) << "the walk met no alias before the damage";
+        EXPECT_LT(lines, 3000u) << "the walk was not cut short";
+        EXPECT_EQ(elsewhere > 0, odd_lead_elsewhere);
     }
-    make_map(dir.file("whole"), entries);
-    std::filesystem::copy_file(dir.file("whole.dir"), dir.file("damaged.dir"));
-    std::string pag = read_file(dir.file("whole.pag"));
-    std::fill(pag.begin() + static_cast<long>(pag.size() * 3 / 4), pag.end(), '\xff');
-    dir.write("damaged.pag", pag);
-    auto lookup = mapdb::ndbm_map::open_read(dir.file("whole"));
-    auto walk = mapdb::ndbm_map::open_read(dir.file("damaged"));
-    ASSERT_TRUE(walk && lookup);
-    auto out = mapdb::ndbm_map::create(dir.file("out"));
-    std::FILE* trace = std::tmpfile();
-    ASSERT_NE(trace, nullptr);
-    std::string refusal;
-    ASSERT_EQ(ravenet::build_reverse_map(lookup, walk, out, trace, refusal), ravenet::pass_result::read_failed);
-    std::rewind(trace);
-    std::size_t lines = 0;
-    for (char buf[256]; std::fgets(buf, sizeof buf, trace) != nullptr; ++lines) {
-        const std::string line = buf;
-        const std::size_t a = line.find(" --> a");
-        ASSERT_NE(a, std::string::npos) << line;
-        const std::string n = line.substr(a + 6, line.find(' ', a + 6) - (a + 6));
-        EXPECT_EQ(line, "u" + n + " --> a" + n + " --> u" + n + "@host\n");
-    }
-    std::fclose(trace);
-    EXPECT_GT(lines, 0u) << "the walk met no alias before the damage";
-    EXPECT_LT(lines, 3000u) << "the walk was not cut short";
 }
 
 }  // namespace

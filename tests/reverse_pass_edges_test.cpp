@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: ISC
-// The reverse pass at its edges: a walk cut short whose users lead back or
-// elsewhere, the input's memory maps once the pass is over, and every map
-// size over a range where the store's look-ahead meets the end.
-#include <cstdio>
+// The reverse pass at its edges: the input's memory maps once the pass is
+// over, and every map size over a range where the store's look-ahead meets
+// the end.
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -20,48 +19,6 @@ using namespace testing_support;
 namespace {
 
 std::string numbered(const char* prefix, int i) { return std::string(prefix).append(std::to_string(i)); }
-
-TEST(ReversePassEdges, AWalkCutShortTracesOnlyTheUsersThatLeadBack)
-{
-    // Each alias aN turns to uN@host; the user uN's own alias leads back to
-    // aN for even N, elsewhere for odd N. The walk goes through a copy whose
-    // last buckets are overwritten, so that most users are looked up in
-    // the library, not found among the aliases walked.
-    temp_dir dir;
-    std::vector<std::pair<std::string, std::string>> entries;
-    for (int i = 0; i < 3000; ++i) {
-        entries.emplace_back(z(numbered("a", i)), z(numbered("u", i).append("@host")));
-        entries.emplace_back(z(numbered("u", i)), z(i % 2 == 0 ? numbered("a", i) : "elsewhere"));
-    }
-    make_map(dir.file("whole"), entries);
-    std::filesystem::copy_file(dir.file("whole.dir"), dir.file("damaged.dir"));
-    std::string pag = read_file(dir.file("whole.pag"));
-    std::fill(pag.begin() + static_cast<long>(pag.size() / 2), pag.end(), '\xff');
-    dir.write("damaged.pag", pag);
-    auto lookup = mapdb::ndbm_map::open_read(dir.file("whole"));
-    auto walk = mapdb::ndbm_map::open_read(dir.file("damaged"));
-    ASSERT_TRUE(walk && lookup);
-    auto out = mapdb::ndbm_map::create(dir.file("out"));
-    std::FILE* trace = std::tmpfile();
-    ASSERT_NE(trace, nullptr);
-    std::string refusal;
-    ASSERT_EQ(ravenet::build_reverse_map(lookup, walk, out, trace, refusal), ravenet::pass_result::read_failed);
-    std::rewind(trace);
-    std::size_t back = 0, elsewhere = 0;
-    for (char buf[256]; std::fgets(buf, sizeof buf, trace) != nullptr;) {
-        const std::string line = buf;
-        const std::size_t a = line.find('a');
-        ASSERT_NE(a, std::string::npos) << line;
-        const int n = std::stoi(line.substr(a + 1));
-        const std::string alias = numbered("a", n) + " --> " + numbered("u", n) + "@host\n";
-        EXPECT_EQ(line, n % 2 == 0 ? numbered("u", n) + " --> " + alias : alias);
-        ++(n % 2 == 0 ? back : elsewhere);
-    }
-    std::fclose(trace);
-    EXPECT_GT(back, 0u);
-    EXPECT_GT(elsewhere, 0u);
-    EXPECT_LT(back + elsewhere, 3000u) << "the walk was not cut short";
-}
 
 // Whether this process maps the file at path.
 bool mapped(const std::string& path)
