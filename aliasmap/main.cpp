@@ -49,7 +49,8 @@ int version()
 int run(const std::vector<std::string>& args)
 {
     const std::size_t n = args.size();
-    if (n == 3 && args[0] == "load")
+    // A text named -s is given as ./-s: load -s with one name lacks the map.
+    if (n == 3 && args[0] == "load" && args[1] != "-s")
         return aliasmap::load(args[1], args[2], false);
     if (n == 4 && args[0] == "load" && args[1] == "-s")
         return aliasmap::load(args[2], args[3], true);

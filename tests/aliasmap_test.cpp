@@ -435,6 +435,8 @@ TEST(AliasmapCli, Failures)
         {{"--version", "x"}, usage},
         {{"fetch", "x"}, usage},
         {{"load", text}, usage},
+        {{"load", "-s", text}, usage},
+        {{"get", text}, usage},
     };
     for (const row& r : rows) {
         std::vector<std::string> argv{aliasmap_bin};
