@@ -297,7 +297,9 @@ TEST(CronRecipe, AHungRunIsReportedOnceAnHourAndStoppedLeavesNothingBehind)
         EXPECT_EQ(r.status, 1) << when;
         EXPECT_TRUE(r.err.starts_with(report_start)) << when << ": " << r.err;
         EXPECT_NE(r.err.find(holder), std::string::npos) << when << ": " << r.err;
-        EXPECT_TRUE(r.err.ends_with("\n") && r.err.find('\n') == r.err.size() - 1) << r.err;
+        EXPECT_TRUE(r.err.ends_with("(if that run is stuck, end it: kill " + std::to_string(pid) + ")\n") &&
+                    r.err.find('\n') == r.err.size() - 1)
+            << r.err;
         expect_silent_success(s.run(), "reported a moment ago");
         std::filesystem::last_write_time(s.dir.file("state/lock-reported"), two_hours_ago);
     }
