@@ -129,26 +129,31 @@ std::vector<std::uint32_t> ordinary_hashes(std::size_t n)
     return h;
 }
 
-// The crowd that makes a build cost: down from the whole map, the fuller
-// half each time while it holds more than the smallest bucket does, the
-// deepest part that its half does not halve (keys spread at random halve
-// at every bit; a crowd's keys stay together for the bits they share).
-hash_crowd crowd_for(std::span<const std::uint32_t> h)
+// The crowds among the keys of h[lo, hi), which share their first bits and
+// are parent keys in their half: wherever more keys than the smallest
+// bucket holds share some bits, the deepest bits down to which they mostly
+// stay together (keys spread at random halve at every bit; a crowd's keys
+// stay together for the bits they share), unless they part there into
+// crowds of their own. Each key is in one crowd at most.
+void find_crowds(std::span<const std::uint32_t> h, std::size_t lo, std::size_t hi, unsigned bits, std::size_t parent,
+                 std::vector<hash_crowd>& crowds)
 {
-    const std::size_t most = bucket_capacity(block_sizes[0]);
-    hash_crowd crowd{h.size(), 0, h.empty() ? 0 : h[0]};
-    std::size_t lo = 0, hi = h.size();
-    for (unsigned bits = 0; bits < hash_bits && hi - lo > most; ++bits) {
-        const std::size_t mid = split_point(h, lo, hi, bits);
-        const std::size_t parent = hi - lo;
-        if (mid - lo >= hi - mid)
-            hi = mid;
-        else
-            lo = mid;
-        if (4 * (hi - lo) >= 3 * parent)
-            crowd = {hi - lo, bits + 1, h[lo]};
+    const std::size_t keys = hi - lo, most = bucket_capacity(block_sizes[0]);
+    if (keys <= most)
+        return;
+    const bool together = 4 * keys >= 3 * parent;
+    if (bits == hash_bits) {
+        if (together)
+            crowds.push_back({keys, bits, h[lo]});
+        return;
     }
-    return crowd;
+    const std::size_t mid = split_point(h, lo, hi, bits);
+    const std::size_t found = crowds.size();
+    find_crowds(h, lo, mid, bits + 1, keys, crowds);
+    find_crowds(h, mid, hi, bits + 1, keys, crowds);
+    // Both halves part here, and neither holds a crowd of its own.
+    if (together && crowds.size() == found && 4 * (mid - lo) < 3 * keys && 4 * (hi - mid) < 3 * keys)
+        crowds.push_back({keys, bits, h[lo]});
 }
 
 }  // namespace
@@ -213,7 +218,10 @@ bucket_plan plan_buckets(std::span<const std::uint32_t> sorted_hashes, std::size
         return plan;
     plan.fits = false;
     plan.block_size = block_sizes[0];
-    plan.crowd = crowd_for(sorted_hashes);
+    // The whole map is no half of anything.
+    find_crowds(sorted_hashes, 0, sorted_hashes.size(), 0, 2 * sorted_hashes.size() + 1, plan.crowds);
+    if (plan.crowds.empty())
+        plan.crowds.push_back({sorted_hashes.size(), 0, sorted_hashes.empty() ? 0 : sorted_hashes[0]});
     return plan;
 }
 

@@ -36,10 +36,11 @@
 
 namespace mapdb {
 
-// The block sizes a map may be given, smallest first: readers fetch from
-// each as fast as from the smallest (a bucket is read through the memory
-// map, not copied whole), and larger ones cost every build more.
-inline constexpr std::size_t block_sizes[] = {4096, 8192, 16384, 32768, 65536};
+// The block sizes a map may be given, smallest first. Each costs a build
+// more than the last, and a reader too: the first fetch from a bucket after
+// an open copies it whole. Past 32 KiB a reader that opens the map for a
+// few fetches takes up to twice the time.
+inline constexpr std::size_t block_sizes[] = {4096, 8192, 16384, 32768};
 
 // How many keys a bucket of block_size bytes holds.
 std::size_t bucket_capacity(std::size_t block_size);
@@ -67,14 +68,15 @@ struct hash_crowd {
 };
 
 struct bucket_plan {
-    bool fits = true;            // false when refused: crowd says why
-    std::size_t block_size = 0;  // the one to create the map with
-    unsigned depth = 0;          // the directory's depth once all keys are in
-    hash_crowd crowd;            // when refused: the keys to take out
+    bool fits = true;                // false when refused: crowds says why
+    std::size_t block_size = 0;      // the one to create the map with
+    unsigned depth = 0;              // the directory's depth once all keys are in
+    std::vector<hash_crowd> crowds;  // when refused: the keys to take out, in order of hash
 };
 
 // The plan for the distinct keys of sorted_hashes (as for estimate_map).
-// A map of ordinary keys, however many, keeps the smallest block.
+// A map of ordinary keys, however many, keeps the smallest block. A refusal
+// names every crowd of more keys than the smallest bucket holds.
 bucket_plan plan_buckets(std::span<const std::uint32_t> sorted_hashes, std::size_t data_bytes);
 
 // Whether a hash is among those of the crowd.
@@ -83,10 +85,11 @@ inline bool in_crowd(std::uint32_t hash, const hash_crowd& crowd)
     return crowd.bits == 0 || (hash >> (31 - crowd.bits)) == (crowd.hash >> (31 - crowd.bits));
 }
 
-// Why a plan refused its keys, for the message: "N KEYS share the first B
-// bits of their hash (or: one hash), more than a map holds at the cost of
-// an ordinary one; they are:" and each member on a line of its own after
-// two blanks. keys names what they are ("addresses", "alias names").
+// Why a plan refused its keys, for the message, one crowd: "N KEYS share
+// the first B bits of their hash (or: one hash), more than a map holds at
+// the cost of an ordinary one; they are:" and each member on a line of its
+// own after two blanks. keys names what they are ("addresses", "alias
+// names").
 std::string refusal_reason(const hash_crowd& crowd, std::string_view keys, const std::vector<std::string_view>& members);
 
 }  // namespace mapdb

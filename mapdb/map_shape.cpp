@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: ISC
 // A new map shaped for all its keys before the first store, or the keys
-// refused with the crowd that no shape holds at an ordinary cost.
+// refused with the crowds that no shape holds at an ordinary cost.
 #include <algorithm>
 #include <vector>
 
@@ -40,7 +40,12 @@ shape_result ndbm_map::shape_for(const new_keys& keys, std::string& refusal)
             distinct.push_back(keys.hashes[i]);
     const bucket_plan plan = plan_buckets(distinct, keys.data_bytes);
     if (!plan.fits) {
-        refusal = refusal_reason(plan.crowd, keys.what, members(keys, plan.crowd));
+        refusal.clear();
+        for (const hash_crowd& crowd : plan.crowds) {
+            if (!refusal.empty())
+                refusal += '\n';
+            refusal += refusal_reason(crowd, keys.what, members(keys, crowd));
+        }
         return shape_result::refused;
     }
     return make_anew(plan.block_size) ? shape_result::ready : shape_result::failed;

@@ -25,12 +25,11 @@ using namespace testing_support;
 const std::string ravenet_bin = RAVENET_BIN;
 const std::string aliasmap_bin = ALIASMAP_BIN;
 
-// What buckets of 4 (gdbm's own default here), 8, 16, 32 and 64 KiB hold.
+// What buckets of 4 (gdbm's own default here), 8, 16 and 32 KiB hold.
 constexpr std::size_t capacity_4k = 166;
 constexpr std::size_t capacity_8k = 336;
 constexpr std::size_t capacity_16k = 678;
 constexpr std::size_t capacity_32k = 1360;
-constexpr std::size_t capacity_64k = 2726;
 
 const std::pair<std::string, std::string> old_files{"old dir", "old pag"};
 
@@ -127,6 +126,16 @@ std::vector<std::uint32_t> four(std::size_t n)
     return h;
 }
 
+// count crowds of n keys of one hash each, the hashes at random.
+std::vector<std::uint32_t> many_crowds(std::size_t count, std::size_t n)
+{
+    std::mt19937 rng(11);
+    std::vector<std::uint32_t> h;
+    for (std::size_t c = 0; c < count; ++c)
+        h.insert(h.end(), n, rng() & 0x7fffffff);
+    return h;
+}
+
 // The bytes of keys and values a map of n aliases holds, at 40 a key.
 std::size_t data_of(const std::vector<std::uint32_t>& h) { return 40 * h.size(); }
 
@@ -165,34 +174,48 @@ TEST(BucketPlan, TakesTheSmallestBlockThatBuildsAtAnOrdinaryCost)
     }
 }
 
-TEST(BucketPlan, RefusesWhatNoBlockBuildsAtAnOrdinaryCostNamingTheCrowd)
+TEST(BucketPlan, RefusesWhatNoBlockBuildsAtAnOrdinaryCostNamingTheCrowds)
 {
+    struct crowd {
+        std::size_t keys;
+        unsigned bits;
+    };
     struct row {
         const char* what;
         std::vector<std::uint32_t> hashes;
-        std::size_t crowd;  // the keys reported
-        unsigned bits;
+        std::vector<crowd> crowds;  // those reported, in order of hash
     };
     const auto ordinary = spread(200000);
+    const auto near_top = alike(3000, 20, 0x7fffffff);
     const row rows[] = {
-        {"more of one hash than 64 KiB holds", one_hash(capacity_64k + 1), capacity_64k + 1, 31},
-        // 32 KiB splits them to 30 bits; 64 KiB buckets build slowly.
-        {"alike in 29 bits, past 32 KiB", ordinary + four(capacity_32k + 1), capacity_32k + 1, 29},
-        {"3000 alike in 20 bits", ordinary + alike(3000, 20, 0x6b3c4d5e), 3000, 20},
+        {"more of one hash than 32 KiB holds", one_hash(capacity_32k + 1), {{capacity_32k + 1, 31}}},
+        // 32 KiB splits them to 30 bits.
+        {"alike in 29 bits, past 32 KiB", ordinary + four(capacity_32k + 1), {{capacity_32k + 1, 29}}},
+        {"3000 alike in 20 bits", ordinary + alike(3000, 20, 0x6b3c4d5e), {{3000, 20}}},
         // Each store reads back all those of its hash already in.
-        {"1000 of one hash among 50,000", spread(50000) + one_hash(1000), 1000, 31},
+        {"1000 of one hash among 50,000", spread(50000) + one_hash(1000), {{1000, 31}}},
+        // Two crowds, each of which alone would refuse the map, and one
+        // of 200 keys alike in 24 bits, which alone would not.
+        {"two crowds and a small one", ordinary + one_hash(capacity_32k + 1) + near_top + alike(200, 24, 0x40000000),
+         {{capacity_32k + 1, 31}, {200, 24}, {3000, 20}}},
+        // Nothing but crowds, some of which share bits with a neighbour
+        // until they part, each into one hash.
+        {"200 crowds of 336 of one hash each", many_crowds(200, capacity_8k), std::vector<crowd>(200, {capacity_8k, 31})},
     };
     for (const row& r : rows) {
         const auto h = sorted(r.hashes);
         const mapdb::bucket_plan plan = mapdb::plan_buckets(h, data_of(h));
         EXPECT_FALSE(plan.fits) << r.what;
-        EXPECT_EQ(plan.crowd.keys, r.crowd) << r.what;
-        EXPECT_EQ(plan.crowd.bits, r.bits) << r.what;
-        EXPECT_TRUE(mapdb::in_crowd(r.hashes.back(), plan.crowd)) << r.what;
-        EXPECT_EQ(static_cast<std::size_t>(std::count_if(h.begin(), h.end(),
-                                                         [&](std::uint32_t x) { return mapdb::in_crowd(x, plan.crowd); })),
-                  plan.crowd.keys)
-            << r.what;
+        ASSERT_EQ(plan.crowds.size(), r.crowds.size()) << r.what;
+        for (std::size_t i = 0; i < r.crowds.size(); ++i) {
+            const mapdb::hash_crowd& c = plan.crowds[i];
+            EXPECT_EQ(c.keys, r.crowds[i].keys) << r.what << " " << i;
+            EXPECT_EQ(c.bits, r.crowds[i].bits) << r.what << " " << i;
+            EXPECT_EQ(static_cast<std::size_t>(
+                          std::count_if(h.begin(), h.end(), [&](std::uint32_t x) { return mapdb::in_crowd(x, c); })),
+                      c.keys)
+                << r.what << " " << i;
+        }
     }
 }
 
@@ -289,7 +312,7 @@ const crowd_shape built[] = {{capacity_4k + 1, 31}, {capacity_8k, 31}, {capacity
 // Refused: more of one hash than any bucket holds; more of one hash than
 // can be read back at every store at an ordinary cost; more alike in 20
 // bits than the largest bucket holds.
-const crowd_shape refused[] = {{capacity_64k + 1, 31}, {1000, 31}, {3000, 20}};
+const crowd_shape refused[] = {{capacity_32k + 1, 31}, {1000, 31}, {3000, 20}};
 
 // "N keys share ...", as the refusal says it.
 std::string shares(const crowd_shape& c, const std::string& keys = "keys")
