@@ -4,12 +4,12 @@
 // programs are reached only through the paths the script is given.
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
-#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
