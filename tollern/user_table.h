@@ -64,7 +64,8 @@ public:
     // Nothing more will be added: lets go of what only adding needs.
     void done_adding();
 
-    // The keyed hashes of names and of (group, user) pairs.
+    // The keyed hashes of names and of (group, user) pairs: public for the
+    // tests alone, which check that keys spread what collides under another.
     std::uint32_t name_hash(std::string_view name) const { return static_cast<std::uint32_t>(hash_(name)); }
     std::uint32_t pair_hash(std::uint64_t key) const { return static_cast<std::uint32_t>(hash_(key)); }
 
