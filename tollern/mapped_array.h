@@ -17,8 +17,14 @@
 
 namespace tollern {
 
-// Arrays below this stay on the heap.
+// Arrays below this stay on the heap. ThreadSanitizer does not follow pages
+// that mremap moves, and would see races where a thread reuses their old
+// addresses: under it every array stays on the heap.
+#ifdef __SANITIZE_THREAD__
+inline constexpr std::size_t heap_array_bytes = SIZE_MAX;
+#else
 inline constexpr std::size_t heap_array_bytes = std::size_t{64} << 10;
+#endif
 
 template <typename T>
 class mapped_array {
@@ -75,8 +81,8 @@ public:
         size_ += n;
     }
     // Room for n elements in all, the size unchanged. From half a huge page
-    // on it is soon written whole, so taken in huge pages: a first write here
-    // costs some 10 us per page of either size.
+    // on it is soon written whole, so taken in huge pages: a page's first
+    // write costs about the same whatever its size.
     void reserve(std::size_t n)
     {
         if (n > capacity_)
@@ -95,8 +101,10 @@ public:
             release();
             return;
         }
-        // Never below heap_array_bytes: the array stays mapped.
-        const std::size_t keep = std::max((n * sizeof(T) + page - 1) / page * page, heap_array_bytes);
+        // Never below heap_array_bytes: the array stays mapped. One in huge
+        // pages keeps whole ones, which alone move when it grows.
+        const std::size_t unit = huge_ ? huge_page : page;
+        const std::size_t keep = std::max((n * sizeof(T) + unit - 1) / unit * unit, heap_array_bytes);
         const std::size_t have = capacity_ * sizeof(T);
         if (keep < have) {
             ::munmap(reinterpret_cast<char*>(data_) + keep, have - keep);
@@ -118,7 +126,6 @@ public:
 private:
     static constexpr std::size_t page = 4096;
     static constexpr std::size_t huge_page = std::size_t{2} << 20;
-    static constexpr std::size_t round_from = 4 * huge_page;
 
     // Fresh pages on a huge page boundary, the room to align given back.
     static void* map_aligned(std::size_t bytes)
@@ -138,10 +145,9 @@ private:
     {
         const std::size_t old_bytes = capacity_ * sizeof(T);
         // Remapping moves no bytes: an array in huge pages grows by a
-        // quarter (2 MiB at least), holding little unused.
+        // quarter (a huge page at least), holding little unused.
         std::size_t bytes = huge_ ? old_bytes + std::max(old_bytes / 4, huge_page) : old_bytes * 2;
-        if (bytes < at_least * sizeof(T))
-            bytes = at_least * sizeof(T);
+        bytes = std::max(bytes, at_least * sizeof(T));
         if (bytes < heap_array_bytes && !mapped_) {
             // On the heap, zeroed as fresh pages would be.
             void* p = std::realloc(data_, bytes);
@@ -152,37 +158,22 @@ private:
             capacity_ = bytes / sizeof(T);
             return;
         }
-#ifdef __SANITIZE_THREAD__
-        // ThreadSanitizer does not follow pages that mremap moves, and would
-        // see races where a thread reuses their old addresses: it copies.
-        constexpr bool remap = false;
-#else
-        constexpr bool remap = true;
-#endif
-        // Aligned. From a huge page on, marked for huge pages: a fault per 2
-        // MiB, not per 4 KiB; below, its small pages are taken at once. Large
-        // arrays are rounded to whole huge pages, others to a page. Only whole
-        // huge pages move; a tail of small ones is copied, not set among them.
-        const bool whole_huge = bytes >= round_from || (asked && bytes >= huge_page / 2);
-        const bool to_huge = bytes >= huge_page || whole_huge;
-        const std::size_t unit = whole_huge ? huge_page : page;
+        // From a huge page on, or half of one asked for at once, whole huge
+        // pages, marked for them: a fault per 2 MiB, not per 4 KiB, and
+        // pages that move on growing. Below, small pages, copied on growing.
+        const bool to_huge = bytes >= huge_page || (asked && bytes >= huge_page / 2);
+        const std::size_t unit = to_huge ? huge_page : page;
         bytes = (bytes + unit - 1) / unit * unit;
         void* const p = map_aligned(bytes);
-        const bool moved = remap && huge_;  // the pages, by mremap
-        const std::size_t whole = old_bytes / huge_page * huge_page;
-        if (moved) {
+        if (to_huge)
+            ::madvise(p, bytes, MADV_HUGEPAGE);  // a hint
+        if (huge_) {
             // The pages move onto the new room, which they replace.
-            if (::mremap(data_, whole, whole, MREMAP_MAYMOVE | MREMAP_FIXED, p) == MAP_FAILED) {
+            if (::mremap(data_, old_bytes, old_bytes, MREMAP_MAYMOVE | MREMAP_FIXED, p) == MAP_FAILED) {
                 ::munmap(p, bytes);
                 throw std::bad_alloc();
             }
-        }
-        ::madvise(p, bytes, to_huge ? MADV_HUGEPAGE : MADV_POPULATE_WRITE);  // a hint, each
-        if (moved && whole < old_bytes) {
-            std::memcpy(static_cast<char*>(p) + whole, reinterpret_cast<char*>(data_) + whole, old_bytes - whole);
-            ::munmap(reinterpret_cast<char*>(data_) + whole, old_bytes - whole);
-        }
-        if (!moved && data_ != nullptr) {
+        } else if (data_ != nullptr) {
             std::memcpy(p, data_, old_bytes);
             if (mapped_)
                 ::munmap(data_, old_bytes);
