@@ -2,7 +2,7 @@
 // How many threads tollern and ravenet take, and how, stated once for both.
 // One per processor the process may run on (its affinity, so taskset and
 // cpusets are obeyed), at most most_threads. Each program splits its work so
-// that a descheduled thread holds up only its own part, so a busy machine
+// that a descheduled thread holds up only its own work, so a busy machine
 // still ends the run sooner than one thread would. Past eight neither gains
 // enough to be worth taking more of a shared machine.
 #pragma once

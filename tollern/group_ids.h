@@ -50,10 +50,10 @@ public:
 
     // Every id is numbered: lets go of the index.
     void done_numbering() { index_.release(); }
-    // Writes out the short ids of the part-th of parts of them.
-    void write_short_ids(unsigned part, unsigned parts)
+    // Writes out the short ids of the i-th of n equal stretches of them.
+    void write_short_ids(unsigned i, unsigned n)
     {
-        for (std::size_t id = values_.size() * part / parts; id < values_.size() * (part + 1) / parts; ++id) {
+        for (std::size_t id = values_.size() * i / n; id < values_.size() * (i + 1) / n; ++id) {
             short_text& t = short_texts_[id];
             const auto [end, error] = std::to_chars(t.digits, t.digits + sizeof t.digits, values_[id]);
             t.size = error == std::errc() ? static_cast<char>(end - t.digits) : 0;

@@ -73,7 +73,7 @@ public:
     {
     }
 
-    // A thread's part until every range is written, or one failed.
+    // A thread's work until every range is written, or one failed.
     void work(unsigned me)
     {
         std::unique_lock lock(mutex_);

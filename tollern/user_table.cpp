@@ -96,8 +96,8 @@ void user_table::begin_group(const group_line& line)
     if ((learnt_[line.id / 64] & bit) != 0)
         return;
     learnt_[line.id / 64] |= bit;
-    // That line's run in the log comes after its mark, past older gids only,
-    // and before any later gid: a search of fewer than mark_every.
+    // That line's memberships in the log come after its mark, past older
+    // gids only, and before any later gid: a search of fewer than mark_every.
     const mark* const it = std::upper_bound(marks_.data(), marks_.data() + marks_.size(), line.id,
                                             [](std::uint32_t id, const mark& m) { return id < m.next_id; });
     std::size_t m = it[-1].begin;
@@ -111,7 +111,7 @@ void user_table::begin_group(const group_line& line)
     }
 }
 
-void user_table::add(const char* text, std::span<const name_in_text> names_in_text, std::span<const line_names> runs,
+void user_table::add(const char* text, std::span<const name_in_text> names_in_text, std::span<const line_names> line_starts,
                      std::span<const group_line> lines, warning_list& warnings)
 {
     auto names = [&](std::size_t j) {
@@ -126,27 +126,27 @@ void user_table::add(const char* text, std::span<const name_in_text> names_in_te
         hashes[j % ahead] = name_hash(names(j));
         users_.prefetch(hashes[j % ahead]);
     };
-    std::size_t next_run = 0;
-    std::size_t run_ahead = 0;  // the line of the name whose record is asked for
+    std::size_t next_line = 0;
+    std::size_t line_ahead = 0;  // the line of the name whose record is asked for
     for (std::size_t j = 0; j < n && j < ahead; ++j)
         hash_ahead(j);
     for (std::size_t i = 0; i < n; ++i) {
-        if (next_run < runs.size() && runs[next_run].first == i) {
-            begin_group(lines[runs[next_run].line]);
-            ++next_run;
+        if (next_line < line_starts.size() && line_starts[next_line].first == i) {
+            begin_group(lines[line_starts[next_line].line]);
+            ++next_line;
         }
         const std::uint32_t hash = hashes[i % ahead];
         // Written out here: the compiler may drop a call to a function that
         // only prefetches. The record before a user's says where its name is.
         if (i + records_at < n) {
             const std::size_t j = i + records_at;
-            while (run_ahead + 1 < runs.size() && runs[run_ahead + 1].first <= j)
-                ++run_ahead;
+            while (line_ahead + 1 < line_starts.size() && line_starts[line_ahead + 1].first <= j)
+                ++line_ahead;
             const std::uint32_t u1 = users_.peek(hashes[j % ahead]);
             __builtin_prefetch(user_recs_.data() + (u1 <= 1 ? 0 : u1 - 2));
             // A group met before checks its pairs too, under that name's
             // group, which need not be this one's.
-            if (const group_line& line = lines[runs[run_ahead].line]; !line.new_gid && u1 != 0)
+            if (const group_line& line = lines[line_starts[line_ahead].line]; !line.new_gid && u1 != 0)
                 pairs_.prefetch(pair_hash(pair_key(line.id, u1 - 1)));
         }
         if (i + ahead < n)

@@ -55,10 +55,10 @@ public:
         std::uint32_t offset;
         std::uint32_t size;
     };
-    // Adds each name in text to the group of its line: runs in input order,
-    // the first at the first name, none empty. A membership seen before is
-    // not added again but warned of, filed in warnings at the name.
-    void add(const char* text, std::span<const name_in_text> names, std::span<const line_names> runs,
+    // Adds each name in text to the group of its line: lines in input order,
+    // the first at the first name, none without names. A membership seen
+    // before is not added again but warned of, filed in warnings at the name.
+    void add(const char* text, std::span<const name_in_text> names, std::span<const line_names> line_starts,
              std::span<const group_line> lines, warning_list& warnings);
 
     // Nothing more will be added: lets go of what only adding needs.

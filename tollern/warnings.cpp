@@ -26,15 +26,15 @@ void write_merged(std::span<warning_source* const> sources, std::FILE* err)
 
 void warning_list::write_next(std::FILE* err)
 {
-    const std::size_t begin = next_ == 0 ? 0 : marks_[next_ - 1].end;
-    std::fwrite(text_.data() + begin, 1, marks_[next_].end - begin, err);
+    const std::size_t begin = next_ == 0 ? 0 : placed_[next_ - 1].end;
+    std::fwrite(text_.data() + begin, 1, placed_[next_].end - begin, err);
     ++next_;
 }
 
 void warning_list::clear()
 {
     text_.clear();
-    marks_.clear();
+    placed_.clear();
     next_ = 0;
 }
 

@@ -36,22 +36,22 @@ public:
     {
         for (const std::string_view p : pieces)
             text_ += p;
-        marks_.push_back({at, text_.size()});
+        placed_.push_back({at, text_.size()});
     }
 
-    const char* next_place() const override { return next_ < marks_.size() ? marks_[next_].at : nullptr; }
+    const char* next_place() const override { return next_ < placed_.size() ? placed_[next_].at : nullptr; }
     void write_next(std::FILE* err) override;
 
     // Empties the list, for use again.
     void clear();
 
 private:
-    struct mark {
+    struct placed {
         const char* at;
         std::size_t end;  // in text_; the warning begins where the one before ends
     };
     std::string text_;
-    std::vector<mark> marks_;
+    std::vector<placed> placed_;
     std::size_t next_ = 0;  // the next to write
 };
 
