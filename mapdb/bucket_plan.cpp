@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <utility>
 
 namespace mapdb {
@@ -129,31 +130,39 @@ std::vector<std::uint32_t> ordinary_hashes(std::size_t n)
     return h;
 }
 
-// The crowds among the keys of h[lo, hi), which share their first bits and
-// are parent keys in their half: wherever more keys than the smallest
-// bucket holds share some bits, the deepest bits down to which they mostly
-// stay together (keys spread at random halve at every bit; a crowd's keys
-// stay together for the bits they share), unless they part there into
-// crowds of their own. Each key is in one crowd at most.
-void find_crowds(std::span<const std::uint32_t> h, std::size_t lo, std::size_t hi, unsigned bits, std::size_t parent,
+// The keys of h[lo, hi), all of which share their first `bits` bits, less
+// the ordinary share of those bits: what a crowd adds there.
+double excess(std::span<const std::uint32_t> h, std::size_t lo, std::size_t hi, unsigned bits)
+{
+    return static_cast<double>(hi - lo) - static_cast<double>(h.size()) / static_cast<double>(std::uint64_t{1} << bits);
+}
+
+// The crowds among the keys of h[lo, hi), which share their first bits: the
+// most bits shared by more keys than the smallest bucket holds, most of them
+// beyond the ordinary share, whose excess neither half keeps whole (then
+// the crowd is that half's). A crowd made of smaller ones that share bits is
+// named whole, once.
+void find_crowds(std::span<const std::uint32_t> h, std::size_t lo, std::size_t hi, unsigned bits,
                  std::vector<hash_crowd>& crowds)
 {
     const std::size_t keys = hi - lo, most = bucket_capacity(block_sizes[0]);
     if (keys <= most)
         return;
-    const bool together = 4 * keys >= 3 * parent;
-    if (bits == hash_bits) {
-        if (together)
+    const double added = excess(h, lo, hi, bits);
+    const std::size_t mid = bits < hash_bits ? split_point(h, lo, hi, bits) : hi;
+    if (added > static_cast<double>(most) && 2 * added >= static_cast<double>(keys)) {
+        // What the ordinary keys among a crowd's may add or take by chance.
+        const double whole = added - std::sqrt(static_cast<double>(keys));
+        if (bits == hash_bits ||
+            (excess(h, lo, mid, bits + 1) < whole && excess(h, mid, hi, bits + 1) < whole)) {
             crowds.push_back({keys, bits, h[lo]});
-        return;
+            return;
+        }
     }
-    const std::size_t mid = split_point(h, lo, hi, bits);
-    const std::size_t found = crowds.size();
-    find_crowds(h, lo, mid, bits + 1, keys, crowds);
-    find_crowds(h, mid, hi, bits + 1, keys, crowds);
-    // Both halves part here, and neither holds a crowd of its own.
-    if (together && crowds.size() == found && 4 * (mid - lo) < 3 * keys && 4 * (hi - mid) < 3 * keys)
-        crowds.push_back({keys, bits, h[lo]});
+    if (bits < hash_bits) {
+        find_crowds(h, lo, mid, bits + 1, crowds);
+        find_crowds(h, mid, hi, bits + 1, crowds);
+    }
 }
 
 }  // namespace
@@ -218,8 +227,7 @@ bucket_plan plan_buckets(std::span<const std::uint32_t> sorted_hashes, std::size
         return plan;
     plan.fits = false;
     plan.block_size = block_sizes[0];
-    // The whole map is no half of anything.
-    find_crowds(sorted_hashes, 0, sorted_hashes.size(), 0, 2 * sorted_hashes.size() + 1, plan.crowds);
+    find_crowds(sorted_hashes, 0, sorted_hashes.size(), 0, plan.crowds);
     if (plan.crowds.empty())
         plan.crowds.push_back({sorted_hashes.size(), 0, sorted_hashes.empty() ? 0 : sorted_hashes[0]});
     return plan;

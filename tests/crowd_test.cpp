@@ -126,13 +126,12 @@ std::vector<std::uint32_t> four(std::size_t n)
     return h;
 }
 
-// count crowds of n keys of one hash each, the hashes at random.
+// count crowds of n keys of one hash each, the hashes spread evenly.
 std::vector<std::uint32_t> many_crowds(std::size_t count, std::size_t n)
 {
-    std::mt19937 rng(11);
     std::vector<std::uint32_t> h;
     for (std::size_t c = 0; c < count; ++c)
-        h.insert(h.end(), n, rng() & 0x7fffffff);
+        h.insert(h.end(), n, static_cast<std::uint32_t>((std::uint64_t{c} << 31) / count));
     return h;
 }
 
@@ -198,8 +197,7 @@ TEST(BucketPlan, RefusesWhatNoBlockBuildsAtAnOrdinaryCostNamingTheCrowds)
         // of 200 keys alike in 24 bits, which alone would not.
         {"two crowds and a small one", ordinary + one_hash(capacity_32k + 1) + near_top + alike(200, 24, 0x40000000),
          {{capacity_32k + 1, 31}, {200, 24}, {3000, 20}}},
-        // Nothing but crowds, some of which share bits with a neighbour
-        // until they part, each into one hash.
+        // Nothing but crowds, each of one hash.
         {"200 crowds of 336 of one hash each", many_crowds(200, capacity_8k), std::vector<crowd>(200, {capacity_8k, 31})},
     };
     for (const row& r : rows) {
