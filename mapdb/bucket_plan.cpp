@@ -39,12 +39,12 @@ constexpr double cheap_bytes = 512 * 1024;
 // directory written at a split; each key read back among those of one hash;
 // and the work of a program before its stores (starting, reading, sorting,
 // flushing the map), counted low so as not to excuse a costly map.
-constexpr double fixed_ns = 2e6;
+constexpr double fixed_ns = 1e6;
 constexpr double store_ns = 500;
 constexpr double store_ns_per_bucket_slot_squared = 1.0 / 8000;
 constexpr double directory_byte_ns = 0.3;
 constexpr double same_hash_read_ns = 50;
-constexpr double before_stores_ns = 200;
+constexpr double before_stores_ns = 100;
 
 // The depth a new map's directory starts at: one block of 8-byte entries.
 unsigned first_depth(std::size_t block) { return static_cast<unsigned>(std::bit_width(block / 8) - 1); }
