@@ -268,6 +268,31 @@ TEST(TollernCli, ALargeFileListsOnThreadsAsOnOne)
     }
 }
 
+TEST(TollernCli, ASetuidCopyRunByAnotherUserListsALargeFileOnce)
+{
+    // Run by another user, a setuid program gets no tuning of its heap from
+    // the environment: it must list the file as it is, in the process it
+    // was started in, on every thread it may take.
+    const int nobody = testing_support::unprivileged_user();
+    if (nobody < 0)
+        GTEST_SKIP() << "only root can make a setuid copy run by another user";
+    temp_dir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string copy = dir.write("tollern", testing_support::read_file(tollern));
+    ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+    if (run_program({copy, "/dev/null"}, run_options().as_user(nobody)).status == 127)
+        GTEST_SKIP() << "nobody cannot reach " << dir.path();
+    const std::string text = typical_groups() + one_member_per_group();
+    const std::string groups = dir.write("groups", text);
+    ASSERT_EQ(chmod(groups.c_str(), 0644), 0);
+    const run_result as_root = run_program({tollern, groups});
+    ASSERT_EQ(as_root.status, 0);
+    const run_result r = run_program({copy, groups}, run_options().as_user(nobody).time_limit(20));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == as_root.out) << r.out.size() << " bytes listed";
+    EXPECT_EQ(r.err, as_root.err);
+}
+
 // The threads a process runs now.
 int threads_of(pid_t pid)
 {
