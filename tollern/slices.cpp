@@ -81,8 +81,8 @@ public:
         s.name_count = 0;
     }
 
-    // Files the members of rec, a line of the slice; one that is cut, or
-    // the rest of one cut, gets a group_line even without names, so that
+    // Files the members of rec, a line of the slice, line_bytes long here. A
+    // cut line gets a group_line even where it names no one here, so that
     // the rest of it finds its number.
     void file(const group_record& rec, std::size_t line_bytes, bool cut, std::uint32_t gid_hash)
     {

@@ -43,9 +43,9 @@ struct slice {
     // run on into the next slice, which then continues it.
     group_record cut_line;
 
-    // What the split made of the lines. Each line that names members, the
-    // rest of a cut line even without, gets a group_line, its number
-    // written once numbered; gid_hashes holds each one's gid's hash.
+    // What the split made of the lines. Each line that names members here,
+    // and a cut line even where it names none here, gets a group_line, its
+    // number written once numbered; gid_hashes holds each one's gid's hash.
     mapped_array<user_table::group_line> groups;
     mapped_array<std::uint32_t> gid_hashes;
     std::vector<share_names> by_share;  // one per share
