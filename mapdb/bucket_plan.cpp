@@ -35,10 +35,11 @@ constexpr double cheap_bytes = 512 * 1024;
 
 // What a build costs, as the library's stores here spend it, in
 // nanoseconds: each key's store; each key's part of filling and splitting
-// its bucket, which grows with the keys a bucket holds; each byte of
-// directory written at a split; each key read back among those of one hash;
-// and the work of a program before its stores (starting, reading, sorting,
-// flushing the map), counted low so as not to excuse a costly map.
+// its bucket, which grows as the square of the keys a bucket holds; each
+// byte of directory written at a split; each key read back among those of
+// one hash; and the work of a program before its stores (starting,
+// reading, sorting, flushing the map), counted low so as not to excuse a
+// costly map.
 constexpr double fixed_ns = 1e6;
 constexpr double store_ns = 500;
 constexpr double store_ns_per_bucket_slot_squared = 1.0 / 8000;

@@ -22,9 +22,11 @@
 // works out, from the sorted hashes alone, the buckets and the directory
 // that gdbm would end with at each block size, and from them the time and
 // the size of the build, against those of an ordinary map of as many keys
-// at the smallest block. It takes the smallest block that builds within
-// half as much time again and a fifth as much room again, and refuses the
-// keys when none does, naming the crowd.
+// at the smallest block. It takes the smallest block that builds within a
+// quarter as much time again and a tenth as much room again, leaving room
+// for the estimate's error; else the one that comes nearest within half as
+// much time again and a fifth as much room again; and refuses the keys when
+// none does, naming the crowds.
 #pragma once
 
 #include <cstddef>
