@@ -160,13 +160,14 @@ private:
         }
         // From a huge page on, or half of one asked for at once, whole huge
         // pages, marked for them: a fault per 2 MiB, not per 4 KiB, and
-        // pages that move on growing. Below, small pages, copied on growing.
+        // pages that move on growing. Below, small pages, taken at once:
+        // faults one by one, on threads growing arrays at once, wait on one
+        // another. Those are copied on growing.
         const bool to_huge = bytes >= huge_page || (asked && bytes >= huge_page / 2);
         const std::size_t unit = to_huge ? huge_page : page;
         bytes = (bytes + unit - 1) / unit * unit;
         void* const p = map_aligned(bytes);
-        if (to_huge)
-            ::madvise(p, bytes, MADV_HUGEPAGE);  // a hint
+        ::madvise(p, bytes, to_huge ? MADV_HUGEPAGE : MADV_POPULATE_WRITE);  // a hint, each
         if (huge_) {
             // The pages move onto the new room, which they replace.
             if (::mremap(data_, old_bytes, old_bytes, MREMAP_MAYMOVE | MREMAP_FIXED, p) == MAP_FAILED) {

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "group_reader.h"
-#include "mapped_array.h"
 #include "output.h"
 #include "sharing.h"
 #include "thread_policy.h"
