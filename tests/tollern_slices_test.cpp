@@ -37,6 +37,10 @@ TEST(Cut, EndsSlicesAtLineEndsOrInsideTheMembersOfLongLines)
          {std::string(40, 'n') + ":*:1:a,b\n", "h:*:2:c\n"}, {false, false}},
         {"a long line with no comma after the share's end stays whole", "g:*:1:a," + std::string(40, 'z') + "\nh:*:2:c\n",
          {"g:*:1:a," + std::string(40, 'z') + "\n", "h:*:2:c\n"}, {false, false}},
+        {"a line running on exactly half a share past stays whole",
+         "g:*:1:aa,bb,cc,dd,ee,ff,gg,hhh\n" + std::string("h:*:2:b\n") + "h:*:2:b\nh:*:2:b\nh:*:2:b\nh:*:2:b\ni:*:3:cc\n",
+         {"g:*:1:aa,bb,cc,dd,ee,ff,gg,hhh\n", "h:*:2:b\nh:*:2:b\n", "h:*:2:b\nh:*:2:b\n", "h:*:2:b\ni:*:3:cc\n"},
+         {false, false, false, false}},
         {"a line without a final newline", "g:*:1:a\ng:*:2:b", {"g:*:1:a\n", "g:*:2:b"}, {false, false}},
     };
     for (const cut_case& c : cases) {

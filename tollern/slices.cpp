@@ -165,9 +165,8 @@ void split(window& w, std::size_t i, share_of_sum shares, const group_ids& gids)
         rest.remove_prefix(std::min(line.size() + 1, rest.size()));
         const bool cut = cut_at_end && rest.empty();
         if (first) {
-            // The rest of a cut line: members alone, of the line the slice
-            // before cut.
-            rec = w.slices[i - 1].cut_line;
+            // The rest of a cut line, members alone: its gid and number are
+            // its line's, given it once numbered.
             rec.gr_mem = line;
         } else if (cut) {
             // Parsed whole by the cut already.
