@@ -88,7 +88,7 @@ TEST(Shares, FewItemsMakeOneShareManyMakeNoMoreThanThePolicy)
     EXPECT_EQ(ravenet::shares_for(0), 1u);
     EXPECT_EQ(ravenet::shares_for(10), 1u);
     EXPECT_GE(ravenet::shares_for(2000000), 1u);
-    EXPECT_LE(ravenet::shares_for(2000000), thread_policy::most_threads);
+    EXPECT_LE(ravenet::shares_for(2000000), 8u);
 }
 
 }  // namespace
