@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: ISC
 // The run on several threads against the run on one: the same listing, the
 // same warnings in the same order, the same report, under any key.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <random>
 #include <set>
 #include <string>
@@ -381,6 +385,74 @@ TEST(TollernThreads, RepeatsOnLongLinesAreWarnedOfInPlace)
         const result r = run_on(text, {h.threads, h.key, h.window, h.through_pipe, false});
         EXPECT_TRUE(r == one) << ::testing::PrintToString(h);
     }
+}
+
+void on_signal(int) {}
+
+TEST(TollernThreads, ReadsAndWritesInterruptedBySignalsAreTriedAgain)
+{
+    // A handler installed without SA_RESTART: blocked reads of a slow pipe
+    // and blocked writes to a slow reader end early, saying EINTR.
+    const std::string text = mixed_file(4000, 11);
+    const result whole = run_on(text, how{1, {1, 2}, 0, false, false});
+    ASSERT_EQ(whole.status, 0);
+    ASSERT_GT(whole.out.size(), 3u << 16);  // more than a pipe holds
+    struct sigaction quick {}, saved {};
+    quick.sa_handler = on_signal;
+    ASSERT_EQ(sigaction(SIGUSR1, &quick, &saved), 0);
+    const auto saved_pipe = std::signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    std::atomic<bool> done{false};
+    const pthread_t runner = pthread_self();
+    std::thread signaller([&] {
+        while (!done) {
+            pthread_kill(runner, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < text.size(); at += 4096) {
+            if (write(in[1], text.data() + at, std::min<std::size_t>(4096, text.size() - at)) < 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        close(in[1]);
+    });
+    std::string listed;
+    std::thread reader([&] {
+        char buf[4096];
+        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+            if (n > 0)
+                listed.append(buf, static_cast<std::size_t>(n));
+            else if (errno != EINTR)
+                break;
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    char* err_buf = nullptr;
+    std::size_t err_len = 0;
+    std::FILE* err = open_memstream(&err_buf, &err_len);
+    tollern::run_options opt;
+    opt.threads = 1;
+    const int status = tollern::run(in[0], "input", opt, out[1], err);
+    // Should the reading have stopped early, the writer is told so.
+    close(in[0]);
+    close(out[1]);
+    done = true;
+    signaller.join();
+    writer.join();
+    reader.join();
+    sigaction(SIGUSR1, &saved, nullptr);
+    std::signal(SIGPIPE, saved_pipe);
+    std::fclose(err);
+    const std::string warned(err_buf, err_len);
+    std::free(err_buf);
+    close(out[0]);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(warned == whole.err) << warned.substr(warned.size() - std::min<std::size_t>(warned.size(), 200));
+    EXPECT_TRUE(listed == whole.out) << listed.size() << " bytes listed of " << whole.out.size();
 }
 
 TEST(TollernThreads, AListingOneByteTooLargeForItsRoomFails)
