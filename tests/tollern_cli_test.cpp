@@ -52,6 +52,13 @@ TEST(TollernCli, ListsTheFixtureExactly)
     }
 }
 
+TEST(TollernCli, WarningsComeBeforeTheListingInOneFile)
+{
+    const run_result r = run_program({"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>&1", tollern, fixture});
+    EXPECT_EQ(r.out, fixture_warnings + fixture_listing);
+    EXPECT_EQ(r.status, 0);
+}
+
 TEST(TollernCli, CommandLineChoosesInputAndReport)
 {
     const std::string stdin_group = "g:*:7:zed\n";
