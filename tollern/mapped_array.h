@@ -102,7 +102,7 @@ public:
             return;
         }
         // Never below heap_array_bytes: the array stays mapped. One in huge
-        // pages keeps whole ones, which alone move when it grows.
+        // pages keeps whole ones.
         const std::size_t unit = huge_ ? huge_page : page;
         const std::size_t keep = std::max((n * sizeof(T) + unit - 1) / unit * unit, heap_array_bytes);
         const std::size_t have = capacity_ * sizeof(T);
@@ -126,6 +126,7 @@ public:
 private:
     static constexpr std::size_t page = 4096;
     static constexpr std::size_t huge_page = std::size_t{2} << 20;
+    static constexpr std::size_t round_from = 4 * huge_page;
 
     // Fresh pages on a huge page boundary, the room to align given back.
     static void* map_aligned(std::size_t bytes)
@@ -158,13 +159,15 @@ private:
             capacity_ = bytes / sizeof(T);
             return;
         }
-        // From a huge page on, or half of one asked for at once, whole huge
-        // pages, marked for them: a fault per 2 MiB, not per 4 KiB, and
-        // pages that move on growing. Below, small pages, taken at once:
-        // faults one by one, on threads growing arrays at once, wait on one
-        // another. Those are copied on growing.
+        // From a huge page on, or half of one asked for at once, marked for
+        // huge pages: a fault per 2 MiB, not per 4 KiB, and pages that move
+        // on growing. Whole huge pages from four on, or when asked for at
+        // once: a tail rounded up on every array of a few would add up.
+        // Below a huge page, small pages, taken at once: faults one by one,
+        // on threads growing arrays at once, wait on one another. Those are
+        // copied on growing.
         const bool to_huge = bytes >= huge_page || (asked && bytes >= huge_page / 2);
-        const std::size_t unit = to_huge ? huge_page : page;
+        const std::size_t unit = bytes >= round_from || (asked && to_huge) ? huge_page : page;
         bytes = (bytes + unit - 1) / unit * unit;
         void* const p = map_aligned(bytes);
         ::madvise(p, bytes, to_huge ? MADV_HUGEPAGE : MADV_POPULATE_WRITE);  // a hint, each
