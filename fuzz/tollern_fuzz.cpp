@@ -162,12 +162,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // a time, so that windows and slices end inside lines.
     tollern::run_options several;
     several.threads = 3;
-    several.window = 1 + size % 61;
+    several.window_size = 1 + size % 61;
     for (const tollern::run_options& opt : {tollern::run_options{}, several}) {
         const outcome got = run_on(text, opt);
         if (got.status != 0 || got.out != want.out || got.err != want.err) {
-            std::fprintf(stderr, "threads %u, window %zu: status %d\n--- listing\n%s--- expected\n%s--- warnings\n%s--- expected\n%s",
-                         opt.threads, opt.window, got.status, got.out.c_str(), want.out.c_str(), got.err.c_str(),
+            std::fprintf(stderr, "threads %u, window size %zu: status %d\n--- listing\n%s--- expected\n%s--- warnings\n%s--- expected\n%s",
+                         opt.threads, opt.window_size, got.status, got.out.c_str(), want.out.c_str(), got.err.c_str(),
                          want.err.c_str());
             std::abort();
         }

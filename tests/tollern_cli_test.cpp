@@ -391,7 +391,7 @@ std::string long_gids(std::size_t bytes)
 // The threads of tollern run on text through a pipe, on cpus, with
 // TOLLERN_THREADS set to setting, once their number has settled (the same
 // for 100 ms, or after ten seconds). It is held there either waiting for
-// more input, the pipe left open, or, the input written in small pieces and
+// more input, the pipe left open, or, the input written in small chunks and
 // closed, writing a listing that nothing reads yet.
 int threads_seen(const std::string& text, const cpu_set_t& cpus, const std::string& setting, bool input_left_open)
 {
@@ -413,9 +413,9 @@ int threads_seen(const std::string& text, const cpu_set_t& cpus, const std::stri
     }
     close(in[0]);
     close(out[1]);
-    const std::size_t piece = input_left_open ? text.size() : 4096;
+    const std::size_t chunk = input_left_open ? text.size() : 4096;
     for (std::size_t at = 0; at < text.size();) {
-        const ssize_t n = write(in[1], text.data() + at, std::min(piece, text.size() - at));
+        const ssize_t n = write(in[1], text.data() + at, std::min(chunk, text.size() - at));
         if (n <= 0)
             break;
         at += static_cast<std::size_t>(n);

@@ -99,17 +99,17 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case{"+nis", line_kind::skipped},
         parse_case{"\t+:*:1:a", line_kind::skipped}));
 
-// Reads a file descriptor through the program's reader, windows of block
-// bytes split into lines, and collects the groups they hold.
+// Reads a file descriptor through the program's reader, windows of
+// window_size bytes split into lines, and collects the groups they hold.
 struct read_all {
     std::vector<std::pair<std::int64_t, std::vector<std::string>>> groups;
     int error = 0;
 };
 
-read_all read_through(int fd, std::size_t block)
+read_all read_through(int fd, std::size_t window_size)
 {
     read_all r;
-    tollern::line_source source(fd, block);
+    tollern::line_source source(fd, window_size);
     tollern::mapped_array<char> buf;
     for (std::string_view window; !(window = source.next_window(buf)).empty();) {
         while (!window.empty()) {
@@ -168,10 +168,10 @@ TEST(GroupReader, WarnsOfInvalidLinesByNumberAndReadsOn)
               "tollern: WARNING: line 5 is not a valid group entry, skipped.\n");
 }
 
-TEST(GroupReader, ReadsLinesLongerThanItsBlocksWhole)
+TEST(GroupReader, ReadsLinesLongerThanItsWindowSizeWhole)
 {
     // Three megabytes in one line, read a few kilobytes at a time: every
-    // member arrives, in order, none is cut, whichever part of the list it
+    // member arrives, in order, none is broken, whichever part of the list it
     // comes in; empty names (every seventh is doubled comma) are left out
     // there too.
     std::string line = "big:*:100:";
@@ -203,10 +203,10 @@ TEST(GroupReader, ReportsAReadErrorInsteadOfEndingQuietly)
     EXPECT_TRUE(r.groups.empty());
 }
 
-TEST(GroupReader, ALineCutShortByAReadErrorIsNeverRead)
+TEST(GroupReader, ALineInterruptedByAReadErrorIsNeverRead)
 {
     // Whole lines first, then a line without its end, then the read fails
-    // (a pipe that would block): the cut line yields no group and no
+    // (a pipe that would block): the interrupted line yields no group and no
     // warning, though read whole it would warn of a repeat; the run ends
     // with the error alone, on one thread or several.
     for (const unsigned threads : {1u, 3u}) {

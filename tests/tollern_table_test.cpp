@@ -102,7 +102,7 @@ TEST(UserTable, NamesWithoutABucketOfTheirOwnAreListedInBucketZero)
 
 TEST(UserTable, FillsNamesTo15ColumnsAndKeepsLongerOnesApartFromTheIds)
 {
-    // A name as wide as the column or wider is never cut and is followed by
+    // A name as wide as the column or wider is never shortened and is followed by
     // exactly one blank, so every line still splits into name and ids.
     const outcome o = build({{1000, {"fourteen_chars", "fifteen_chars15", "Alice", "alice"}},
                              {2000, {"Alice", "systemd-timesync", "systemd-network"}}});

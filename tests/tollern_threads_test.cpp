@@ -49,14 +49,14 @@ std::string contents(int fd)
 struct how {
     unsigned threads = 1;
     tollern::sip_key key{1, 2};
-    std::size_t window = 0;
+    std::size_t window_size = 0;
     bool through_pipe = false;  // else a file
     bool verbose = true;
 };
 
 void PrintTo(const how& h, std::ostream* os)
 {
-    *os << h.threads << " threads, key " << h.key.k0 << ", window " << h.window << (h.through_pipe ? ", pipe" : "");
+    *os << h.threads << " threads, key " << h.key.k0 << ", window size " << h.window_size << (h.through_pipe ? ", pipe" : "");
 }
 
 result run_on(const std::string& text, const how& h)
@@ -64,19 +64,19 @@ result run_on(const std::string& text, const how& h)
     int in = -1;
     std::thread writer;
     if (h.through_pipe) {
-        // Written in small, uneven pieces, so that reads come short.
+        // Written in small, uneven chunks, so that reads come short.
         int fds[2];
         EXPECT_EQ(pipe(fds), 0);
         in = fds[0];
         writer = std::thread([w = fds[1], &text] {
-            std::size_t at = 0, piece = 1;
+            std::size_t at = 0, chunk = 1;
             while (at < text.size()) {
-                const std::size_t n = std::min(text.size() - at, piece);
+                const std::size_t n = std::min(text.size() - at, chunk);
                 const ssize_t got = write(w, text.data() + at, n);
                 if (got <= 0)
                     break;
                 at += static_cast<std::size_t>(got);
-                piece = piece * 7 % 5003 + 1;
+                chunk = chunk * 7 % 5003 + 1;
             }
             close(w);
         });
@@ -94,7 +94,7 @@ result run_on(const std::string& text, const how& h)
     opt.verbose = h.verbose;
     opt.threads = h.threads;
     opt.key = h.key;
-    opt.window = h.window;
+    opt.window_size = h.window_size;
     result r;
     r.status = tollern::run(in, "input", opt, out, err);
     std::fclose(err);
@@ -114,8 +114,8 @@ std::vector<how> every_way()
     std::vector<how> ways;
     for (const unsigned threads : {1u, 2u, 3u, 8u})
         for (const tollern::sip_key key : {tollern::sip_key{1, 2}, tollern::sip_key{0x9e3779b97f4a7c15, 77}})
-            for (const std::size_t window : {std::size_t{0}, std::size_t{997}, std::size_t{64} << 10})
-                ways.push_back({threads, key, window, false, true});
+            for (const std::size_t window_size : {std::size_t{0}, std::size_t{997}, std::size_t{64} << 10})
+                ways.push_back({threads, key, window_size, false, true});
     ways.push_back({3, {5, 6}, 4093, true, true});
     ways.push_back({8, {5, 6}, 0, true, true});
     return ways;
@@ -178,8 +178,8 @@ TEST(TollernThreads, TheFixtureListsTheSameEveryWay)
     expect_same_every_way(text);
     // Windows of a few bytes: each read ends inside a line.
     const result one = run_on(text, how{});
-    for (const std::size_t window : {1u, 8u, 15u})
-        EXPECT_EQ(run_on(text, how{3, {1, 2}, window, false, true}), one) << window;
+    for (const std::size_t window_size : {1u, 8u, 15u})
+        EXPECT_EQ(run_on(text, how{3, {1, 2}, window_size, false, true}), one) << window_size;
 }
 
 TEST(TollernThreads, MixedFilesListTheSameEveryWay)
@@ -247,8 +247,9 @@ TEST(TollernThreads, LinesLongerThanASliceListTheSame)
     EXPECT_NE(one.out.find(user(7) + std::string(15 - user(7).size(), ' ') + "1,2,4"), std::string::npos);
     // Through a pipe, so that a small file is still shared.
     for (const unsigned threads : {2u, 3u, 8u})
-        for (const std::size_t window : {std::size_t{997}, std::size_t{4093}, std::size_t{64} << 10})
-            EXPECT_EQ(run_on(text, how{threads, {5, 6}, window, true, true}), one) << threads << " threads, window " << window;
+        for (const std::size_t window_size : {std::size_t{997}, std::size_t{4093}, std::size_t{64} << 10})
+            EXPECT_EQ(run_on(text, how{threads, {5, 6}, window_size, true, true}), one)
+                << threads << " threads, window size " << window_size;
 }
 
 TEST(TollernThreads, InvalidLinesAreNumberedAcrossWindows)
@@ -276,7 +277,7 @@ TEST(TollernThreads, AReadErrorEndsTheRunUnlisted)
     std::FILE* err = open_memstream(&err_buf, &err_len);
     tollern::run_options opt;
     opt.threads = 8;
-    opt.window = 1000;
+    opt.window_size = 1000;
     EXPECT_EQ(tollern::run(fd, "dir", opt, out, err), 1);
     std::fclose(err);
     EXPECT_EQ(std::string(err_buf, err_len), "dir: Is a directory\n");
@@ -299,7 +300,7 @@ TEST(TollernThreads, AWriteErrorIsReported)
     std::FILE* err = open_memstream(&err_buf, &err_len);
     tollern::run_options opt;
     opt.threads = 3;
-    opt.window = 997;
+    opt.window_size = 997;
     EXPECT_EQ(tollern::run(in, "input", opt, full, err), 1);
     std::fclose(err);
     const std::string got(err_buf, err_len);
@@ -382,7 +383,7 @@ TEST(TollernThreads, RepeatsOnLongLinesAreWarnedOfInPlace)
     EXPECT_EQ(one.status, 0);
     EXPECT_TRUE(one.err == want) << "warnings from " << one.err.substr(0, 300);
     for (const how& h : every_way()) {
-        const result r = run_on(text, {h.threads, h.key, h.window, h.through_pipe, false});
+        const result r = run_on(text, {h.threads, h.key, h.window_size, h.through_pipe, false});
         EXPECT_TRUE(r == one) << ::testing::PrintToString(h);
     }
 }
@@ -461,8 +462,8 @@ TEST(TollernThreads, AListingOneByteTooLargeForItsRoomFails)
     const result whole = run_on(text, how{1, {1, 2}, 0, false, false});
     ASSERT_EQ(whole.status, 0);
     for (const unsigned threads : {1u, 3u}) {
-        // A file size limit of all but the last byte: the last write is cut
-        // short, and the next one refused.
+        // A file size limit of all but the last byte: the last write ends
+        // early, and the next one is refused.
         const std::string answer = testing_support::in_child([&]() -> std::string {
             const int in = memfd_create("group", 0);
             if (write(in, text.data(), text.size()) != static_cast<ssize_t>(text.size()))

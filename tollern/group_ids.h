@@ -53,23 +53,23 @@ public:
     // Writes out the short ids of the i-th of n equal stretches of them.
     void write_short_ids(unsigned i, unsigned n)
     {
-        for (std::size_t id = values_.size() * i / n; id < values_.size() * (i + 1) / n; ++id) {
-            short_text& t = short_texts_[id];
-            const auto [end, error] = std::to_chars(t.digits, t.digits + sizeof t.digits, values_[id]);
+        for (std::size_t number = values_.size() * i / n; number < values_.size() * (i + 1) / n; ++number) {
+            short_text& t = short_texts_[number];
+            const auto [end, error] = std::to_chars(t.digits, t.digits + sizeof t.digits, values_[number]);
             t.size = error == std::errc() ? static_cast<char>(end - t.digits) : 0;
         }
     }
 
-    // Writes the id numbered id at to (room for 20 chars), once the short
+    // Writes the id of a number at to (room for 20 chars), once the short
     // ids are written out; returns its end.
-    char* write(std::uint32_t id, char* to) const
+    char* write(std::uint32_t number, char* to) const
     {
-        const short_text& t = short_texts_[id];
+        const short_text& t = short_texts_[number];
         if (t.size == 0)
-            return std::to_chars(to, to + 20, values_[id]).ptr;
+            return std::to_chars(to, to + 20, values_[number]).ptr;
         return static_cast<char*>(std::memcpy(to, &t, sizeof t)) + t.size;
     }
-    void prefetch_value(std::uint32_t id) const { __builtin_prefetch(&short_texts_[id]); }
+    void prefetch_value(std::uint32_t number) const { __builtin_prefetch(&short_texts_[number]); }
 
 private:
     table_hash hash_;

@@ -66,19 +66,19 @@ line_kind parse_group_line(std::string_view line, group_record& rec)
     return line_kind::group;
 }
 
-line_source::line_source(int fd, std::size_t block) : fd_(fd), block_(block) {}
+line_source::line_source(int fd, std::size_t window_size) : fd_(fd), window_size_(window_size) {}
 
-// Reads once into the room after buf's bytes, making a block of room first.
+// Reads once into the room after buf's bytes, making a window's room first.
 void line_source::fill(mapped_array<char>& buf)
 {
-    if (buf.capacity() - buf.size() < block_ / 16 + 1)
+    if (buf.capacity() - buf.size() < window_size_ / 16 + 1)
         // A line longer than the buffer: grown by a quarter, so that a huge
         // line never takes twice its size.
-        buf.reserve(buf.size() + std::max(block_, buf.size() / 4));
-    // A buffer kept from larger blocks is filled only to the block.
+        buf.reserve(buf.size() + std::max(window_size_, buf.size() / 4));
+    // A buffer kept from larger windows is filled only to the window size.
     std::size_t room = buf.capacity() - buf.size();
-    if (buf.size() < block_)
-        room = std::min(room, block_ - buf.size());
+    if (buf.size() < window_size_)
+        room = std::min(room, window_size_ - buf.size());
     for (;;) {
         const ssize_t n = ::read(fd_, buf.data() + buf.size(), room);
         if (n > 0) {
@@ -99,12 +99,12 @@ void line_source::fill(mapped_array<char>& buf)
 std::string_view line_source::next_window(mapped_array<char>& buf)
 {
     buf.clear();
-    buf.reserve(block_);
+    buf.reserve(window_size_);
     buf.append(carry_.data(), carry_.size());
     std::size_t scanned = carry_.size();  // the carried bytes hold no newline
     carry_.clear();
     for (;;) {
-        while (buf.size() < block_ && !eof_ && read_errno_ == 0)
+        while (buf.size() < window_size_ && !eof_ && read_errno_ == 0)
             fill(buf);
         const void* nl = ::memrchr(buf.data() + scanned, '\n', buf.size() - scanned);
         if (nl != nullptr) {

@@ -39,7 +39,7 @@ void for_each_member(std::string_view members, F f)
     const char* const end = members.data() + members.size();
     const char* name = members.data();
     std::int64_t at_name = 0;  // the total before name
-    auto cut = [&](const char* comma, std::int64_t at_comma) {
+    auto end_name = [&](const char* comma, std::int64_t at_comma) {
         const auto size = static_cast<std::size_t>(comma - name);
         if (size != 0)
             f(std::string_view(name, size), at_comma - at_name - 128 * static_cast<std::int64_t>(size));
@@ -56,16 +56,16 @@ void for_each_member(std::string_view members, F f)
         const std::uint64_t plus = w ^ 0x8080808080808080ULL;
         for (std::uint64_t found = ~(((x & low7) + low7) | x | low7); found != 0; found &= found - 1) {
             const int k = std::countr_zero(found) / 8;
-            cut(p + k, before + total(plus & ((std::uint64_t{1} << (8 * k)) - 1)));
+            end_name(p + k, before + total(plus & ((std::uint64_t{1} << (8 * k)) - 1)));
         }
         before += total(plus);
     }
     for (; p != end; ++p) {
         if (*p == ',')
-            cut(p, before);
+            end_name(p, before);
         before += static_cast<unsigned char>(*p) ^ 0x80;
     }
-    cut(end, before);
+    end_name(end, before);
 }
 
 // What a line turned out to be.
@@ -79,17 +79,18 @@ line_kind parse_group_line(std::string_view line, group_record& rec);
 // into a buffer of the caller's, so that several can be in use at once.
 class line_source {
 public:
-    // Reads go in blocks of block bytes (a buffer grows for longer lines).
-    explicit line_source(int fd, std::size_t block = std::size_t{1} << 20);
+    // Reads windows of window_size bytes (a buffer grows for longer lines).
+    explicit line_source(int fd, std::size_t window_size = std::size_t{1} << 20);
 
-    // Fills buf with the next lines: a block at least, if there is one,
-    // ending after a newline or at the input's end. Empty once the input is
-    // done or a read failed: a line cut short by an error is never given.
+    // Fills buf with the next lines: the window size at least, if there is
+    // that much, ending after a newline or at the input's end. Empty once the
+    // input is done or a read failed: a line interrupted by an error is
+    // never given.
     std::string_view next_window(mapped_array<char>& buf);
 
-    // The block size, and a new one for the windows from the next on.
-    std::size_t block() const { return block_; }
-    void set_block(std::size_t block) { block_ = block; }
+    // The window size, and a new one for the windows from the next on.
+    std::size_t window_size() const { return window_size_; }
+    void set_window_size(std::size_t window_size) { window_size_ = window_size; }
 
     // True once every byte of the input has been handed out.
     bool at_end() const { return (eof_ || read_errno_ != 0) && carry_.empty(); }
@@ -101,7 +102,7 @@ private:
     void fill(mapped_array<char>& buf);
 
     int fd_;
-    std::size_t block_;
+    std::size_t window_size_;
     mapped_array<char> carry_;  // read after the last window's last newline
     bool eof_ = false;
     int read_errno_ = 0;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: ISC
 // The listing of the shares' tables, each share's gathered on a thread of
-// its own, then cut into ranges of about one size that every thread
+// its own, then divided into ranges of about one size that every thread
 // renders a few ahead of the writer, which writes them in order. Which
 // thread renders a range changes only how long the writer waits.
 #include <condition_variable>
@@ -27,15 +27,15 @@ constexpr std::size_t ahead_per_thread = 2;
 using listing_of = std::function<const table_listing&(int bucket)>;
 
 // Where a range begins: a bucket and a user in it.
-struct place {
+struct position {
     int bucket;
     std::size_t user;
 };
 
 // Where each range begins, and one past the last.
-std::vector<place> range_starts(const listing_of& listing)
+std::vector<position> range_starts(const listing_of& listing)
 {
-    std::vector<place> starts{{0, 0}};
+    std::vector<position> starts{{0, 0}};
     std::size_t bytes = 0;
     for (int b = 0; b < bucket_count; ++b) {
         const table_listing& l = listing(b);
@@ -51,8 +51,8 @@ std::vector<place> range_starts(const listing_of& listing)
     return starts;
 }
 
-// Renders the lines from one place to before another into text.
-void render(const listing_of& listing, place from, place to, listing_text& text)
+// Renders the lines from one position to before another into text.
+void render(const listing_of& listing, position from, position to, listing_text& text)
 {
     text.used = 0;
     for (int b = from.bucket; b <= to.bucket && b < bucket_count; ++b) {
@@ -67,7 +67,7 @@ void render(const listing_of& listing, place from, place to, listing_text& text)
 // next range itself when no other has.
 class range_writer {
 public:
-    range_writer(const listing_of& listing, std::vector<place> starts, unsigned threads, output& out)
+    range_writer(const listing_of& listing, std::vector<position> starts, unsigned threads, output& out)
         : listing_(listing), starts_(std::move(starts)), ranges_(starts_.size() - 1), texts_(ahead_per_thread * threads),
           rendered_(ranges_, 0), out_(out)
     {
@@ -122,7 +122,7 @@ private:
     }
 
     const listing_of& listing_;
-    const std::vector<place> starts_;
+    const std::vector<position> starts_;
     const std::size_t ranges_;
     std::vector<listing_text> texts_;
     std::vector<char> rendered_;  // by range

@@ -42,7 +42,7 @@ struct fd_closer {
 
 int main(int argc, char** argv)
 {
-    // Warnings can come by the thousand; write them in blocks.
+    // Warnings can come by the thousand; write them 64 KiB at a time.
     static char err_buf[1 << 16];
     std::setvbuf(stderr, err_buf, _IOFBF, sizeof err_buf);
 

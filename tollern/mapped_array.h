@@ -159,8 +159,8 @@ private:
             capacity_ = bytes / sizeof(T);
             return;
         }
-        // From a huge page on, or half of one asked for at once, marked for
-        // huge pages: a fault per 2 MiB, not per 4 KiB, and pages that move
+        // From a huge page on, or half of one asked for at once, advised to
+        // use huge pages: a fault per 2 MiB, not per 4 KiB, and pages that move
         // on growing. Whole huge pages from four on, or when asked for at
         // once: a tail rounded up on every array of a few would add up.
         // Below a huge page, small pages, taken at once: faults one by one,

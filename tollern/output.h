@@ -11,7 +11,7 @@ class output {
 public:
     explicit output(int fd) : fd_(fd) {}
 
-    // Writes s whole. The listing comes in pieces of some 64 KB, already
+    // Writes s whole. The listing comes in ranges of some 64 KB, already
     // rendered: a buffer here would only copy them once more.
     void put(std::string_view s);
 

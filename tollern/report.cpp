@@ -32,8 +32,8 @@ table_listing::table_listing(user_table& table, const group_ids& gids) : table_(
     for (std::uint32_t u = 0; u < users; ++u)
         order_[bucket_end_[table.user_bucket(u)]++] = u;
 
-    // Each user's ids in order of addition, laid out in listing order to be
-    // read front to back. ends[u] counts u's ids, then is where they end,
+    // Each user's numbers in order of addition, laid out in listing order to
+    // be read front to back. ends[u] counts u's, then is where they end,
     // and comes down to their start as they are placed from the last back.
     // The memberships are let go of as they are read: never both held whole.
     auto& memberships = table.memberships();
@@ -42,14 +42,14 @@ table_listing::table_listing(user_table& table, const group_ids& gids) : table_(
     mapped_array<std::uint32_t> ends(users);
     for (std::size_t m = 0; m < memberships.size(); ++m)
         ++ends[memberships[m].user];
-    mapped_array<std::uint32_t>(std::size_t{users} + 1).swap(gids_start_);
+    mapped_array<std::uint32_t>(std::size_t{users} + 1).swap(numbers_start_);
     for (std::uint32_t p = 0; p < users; ++p)
-        ends[order_[p]] = gids_start_[p + 1] = gids_start_[p] + ends[order_[p]];
-    mapped_array<std::uint32_t>(memberships.size()).swap(gids_);
+        ends[order_[p]] = numbers_start_[p + 1] = numbers_start_[p] + ends[order_[p]];
+    mapped_array<std::uint32_t>(memberships.size()).swap(numbers_);
     constexpr std::size_t let_go = std::size_t{1} << 18;  // memberships
     for (std::size_t m = memberships.size(); m-- > 0;) {
         const user_table::membership& it = memberships[m];
-        gids_[--ends[it.user]] = it.gid;
+        numbers_[--ends[it.user]] = it.number;
         if (m % let_go == 0)
             memberships.truncate(m);
     }
@@ -63,8 +63,8 @@ void table_listing::write_user(std::uint32_t at, listing_text& text) const
     constexpr std::size_t name_width = 15;
     constexpr std::size_t widest_id = 21;  // a comma and -9223372036854775808
     const std::string_view name = table_->user_name(order_[at]);
-    const std::size_t begin = gids_start_[at];
-    const std::size_t end = gids_start_[at + 1];
+    const std::size_t begin = numbers_start_[at];
+    const std::size_t end = numbers_start_[at + 1];
     const std::size_t need = text.used + std::max(name.size() + 1, name_width) + (end - begin) * widest_id + 1;
     if (text.room.size() < need)
         text.room.resize(need);
@@ -74,7 +74,7 @@ void table_listing::write_user(std::uint32_t at, listing_text& text) const
     for (std::size_t g = begin; g < end; ++g) {
         if (g != begin)
             *p++ = ',';
-        p = gid_values_->write(gids_[g], p);
+        p = gid_values_->write(numbers_[g], p);
     }
     *p++ = '\n';
     text.used = static_cast<std::size_t>(p - text.room.data());
@@ -88,7 +88,7 @@ std::size_t table_listing::bucket_size(int bucket) const
 std::size_t table_listing::line_bytes(int bucket, std::size_t user) const
 {
     const std::size_t at = (bucket == 0 ? 0 : bucket_end_[bucket - 1]) + user;
-    return 16 + 6 * (gids_start_[at + 1] - gids_start_[at]);
+    return 16 + 6 * (numbers_start_[at + 1] - numbers_start_[at]);
 }
 
 void table_listing::render(int bucket, std::size_t from, std::size_t to, listing_text& text) const
@@ -98,10 +98,10 @@ void table_listing::render(int bucket, std::size_t from, std::size_t to, listing
         // Ask for the next user's ids, all over the group table, and the
         // name four on while this one is written.
         if (at + 1 < first + to) {
-            const std::size_t begin = gids_start_[at + 1];
-            const std::size_t end = std::min<std::size_t>(gids_start_[at + 2], begin + 64);
+            const std::size_t begin = numbers_start_[at + 1];
+            const std::size_t end = std::min<std::size_t>(numbers_start_[at + 2], begin + 64);
             for (std::size_t g = begin; g < end; ++g)
-                gid_values_->prefetch_value(gids_[g]);
+                gid_values_->prefetch_value(numbers_[g]);
         }
         if (at + 4 < first + to)
             __builtin_prefetch(table_->user_name(order_[at + 4]).data());

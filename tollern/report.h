@@ -37,15 +37,15 @@ public:
     void render(int bucket, std::size_t from, std::size_t to, listing_text& text) const;
 
 private:
-    // Appends the line of the user at a place in the listing to text.
+    // Appends the line of the user at a position in the listing to text.
     void write_user(std::uint32_t at, listing_text& text) const;
 
     const user_table* table_;
     const group_ids* gid_values_;
-    mapped_array<std::uint32_t> order_;     // users by bucket, then first sight
-    std::vector<std::uint32_t> bucket_end_;  // in order_, per bucket
-    mapped_array<std::uint32_t> gids_start_;  // in gids_, per place in order_ and one past the last
-    mapped_array<std::uint32_t> gids_;      // each user's ids, in order added, users in listing order
+    mapped_array<std::uint32_t> order_;          // users by bucket, then first sight
+    std::vector<std::uint32_t> bucket_end_;      // in order_, per bucket
+    mapped_array<std::uint32_t> numbers_start_;  // in numbers_, per position in order_ and one past the last
+    mapped_array<std::uint32_t> numbers_;        // each user's groups' numbers, in order added, users in listing order
 };
 
 // How well the 8209 buckets were used, over all shares: two lines on err.

@@ -25,8 +25,8 @@ std::size_t input_size(int fd)
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
 }
 
-// The input's buffer: fit to a small file, a megabyte otherwise.
-std::size_t buffer_size(std::size_t input_bytes)
+// The window size: fit to a small file, a megabyte otherwise.
+std::size_t default_window_size(std::size_t input_bytes)
 {
     constexpr std::size_t most = std::size_t{1} << 20;
     return input_bytes == 0 ? most : std::clamp<std::size_t>(input_bytes + 1, 4096, most);
@@ -65,7 +65,7 @@ int run(int in_fd, std::string_view input_name, const run_options& opt, int out_
     if (opt.threads > 1)
         set_up_for_threads();
     const std::size_t bytes = input_size(in_fd);
-    line_source input(in_fd, opt.window != 0 ? opt.window : buffer_size(bytes));
+    line_source input(in_fd, opt.window_size != 0 ? opt.window_size : default_window_size(bytes));
     shared_tables tables(opt.threads, opt.key ? *opt.key : random_sip_key(), bytes);
     tables.build(input, err);
     if (input.read_error() != 0) {

@@ -12,9 +12,9 @@ namespace tollern {
 
 struct run_options {
     bool verbose = false;
-    unsigned threads = 1;        // at most; a small input takes one
-    std::optional<sip_key> key;  // the tables' hash key; drawn afresh when none
-    std::size_t window = 0;      // bytes read at a time; 0: fit to the input
+    unsigned threads = 1;         // at most; a small input takes one
+    std::optional<sip_key> key;   // the tables' hash key; drawn afresh when none
+    std::size_t window_size = 0;  // bytes read at a time; 0: fit to the input
 };
 
 // The threads a run takes: setting (TOLLERN_THREADS, or nullptr) when it is

@@ -27,8 +27,9 @@ namespace {
 // Windows in the ring: one read ahead, one being split, one being added.
 // More cost memory and gained nothing measurable.
 constexpr std::size_t ring_windows = 3;
-// The least block windows of short names are read in (block_after).
-constexpr std::size_t least_block = std::size_t{64} << 10;
+// The least window size windows of short names are read at
+// (window_size_after).
+constexpr std::size_t least_window_size = std::size_t{64} << 10;
 
 // A window of the ring, and how far its pieces of work are.
 struct ring_window {
@@ -52,7 +53,7 @@ struct share_progress {
 //   written <= every share's next <= numbered <= read <= written + ring.size().
 // A window is read, split slice by slice, numbered once all its slices are
 // split, added by each share, and written (its warnings) once all have
-// added it, which frees its place. Reading, numbering and writing are each
+// added it, which frees its buffer. Reading, numbering and writing are each
 // done by one thread at a time, in input order, its flag set meanwhile.
 struct shared_tables::schedule {
     shared_tables& tables;
@@ -66,8 +67,8 @@ struct shared_tables::schedule {
     std::uint64_t numbered = 0;       // windows split and their group ids numbered
     std::uint64_t written = 0;        // windows added by every share and their warnings written
     std::uint64_t lines_written = 0;  // lines in those windows
-    std::size_t full_block = 0;       // the input's block, as it came
-    std::size_t block = 0;            // the block for the windows read next
+    std::size_t full_window_size = 0;  // the input's window size, as it came
+    std::size_t window_size = 0;       // that of the windows read next
     bool reading = false;
     bool numbering = false;
     bool writing = false;
@@ -83,10 +84,10 @@ struct shared_tables::schedule {
     void add(ring_window& rw, unsigned share);
     void write_added(std::unique_lock<std::mutex>& lock);
     void write_warnings(ring_window& rw);
-    std::size_t block_after(const window& w) const;
+    std::size_t window_size_after(const window& w) const;
 };
 
-// Bucket numbers lean towards the remainders of small sums: mixed first.
+// Buckets lean towards the remainders of small sums: mixed first.
 unsigned share_of_bucket(int bucket, unsigned shares)
 {
     const std::uint32_t mixed = static_cast<std::uint32_t>(bucket) * 0x9e3779b1U;
@@ -122,22 +123,22 @@ void shared_tables::schedule::start(std::unique_ptr<ring_window> first, unsigned
         read = 1;
 }
 
-// Reads the next window into its free place; the lock is let go meanwhile.
+// Reads the next window into its free buffer; the lock is let go meanwhile.
 void shared_tables::schedule::read_next(std::unique_lock<std::mutex>& lock)
 {
     reading = true;
     ring_window& rw = *ring[read % ring.size()];
     window& w = rw.w;
-    const std::size_t now = block;
+    const std::size_t now = window_size;
     lock.unlock();
-    if (now < w.block) {
+    if (now < w.window_size) {
         // Buffers sized for larger windows than those now read go first.
         w.buf.release();
         for (slice& s : w.slices)
             s.by_share = std::vector<share_names>(s.by_share.size());
     }
-    w.block = now;
-    input.set_block(now);
+    w.window_size = now;
+    input.set_window_size(now);
     w.lines = input.next_window(w.buf);
     cut(w);
     lock.lock();
@@ -199,9 +200,9 @@ void shared_tables::schedule::add(ring_window& rw, unsigned share)
         if (!f.names.empty())
             table.add(s.lines.data(), {f.names.data(), f.names.size()}, {f.lines.data(), f.lines.size()},
                       {s.groups.data(), s.groups.size()}, rw.warnings[share]);
-        // A window grown far past the block by a long line gives its names'
+        // A window grown far past its size by a long line gives its names'
         // room back at once, while the tables grow: the next is seldom alike.
-        if (rw.w.lines.size() > 4 * full_block)
+        if (rw.w.lines.size() > 4 * full_window_size)
             f.names.release();
         else
             f.names.clear();
@@ -209,7 +210,7 @@ void shared_tables::schedule::add(ring_window& rw, unsigned share)
     }
 }
 
-// Writes added windows' warnings in order, freeing their places, unless
+// Writes added windows' warnings in order, freeing their buffers, unless
 // another thread is at it.
 void shared_tables::schedule::write_added(std::unique_lock<std::mutex>& lock)
 {
@@ -218,16 +219,16 @@ void shared_tables::schedule::write_added(std::unique_lock<std::mutex>& lock)
         ring_window& done = *ring[written % ring.size()];
         lock.unlock();
         write_warnings(done);
-        const std::size_t next_block = block_after(done.w);
+        const std::size_t next_size = window_size_after(done.w);
         lock.lock();
         writing = false;
-        block = next_block;
+        window_size = next_size;
         ++written;
         changed.notify_all();
     }
 }
 
-// Writes a window's warnings, its invalid lines numbered now they can be.
+// Writes a window's warnings, its invalid lines counted now they can be.
 void shared_tables::schedule::write_warnings(ring_window& rw)
 {
     warning_list invalid;
@@ -250,7 +251,7 @@ void shared_tables::schedule::write_warnings(ring_window& rw)
     write_merged(sources, err);
     for (warning_list& l : rw.warnings)
         l.clear();
-    const bool oversized = rw.w.lines.size() > 4 * full_block;
+    const bool oversized = rw.w.lines.size() > 4 * full_window_size;
     for (slice& s : rw.w.slices) {
         if (oversized) {
             s.repeat_at.release();
@@ -264,16 +265,17 @@ void shared_tables::schedule::write_warnings(ring_window& rw)
 // A window's names take 8 bytes apiece until every share has added them,
 // several times the window on short names: such windows are read smaller,
 // so that their names take about the window's own room.
-std::size_t shared_tables::schedule::block_after(const window& w) const
+std::size_t shared_tables::schedule::window_size_after(const window& w) const
 {
     std::size_t names = 0;
     for (const slice& s : w.slices)
         names += s.name_count;
-    const double room = static_cast<double>(names) * sizeof(user_table::name_in_text);
+    const double room = static_cast<double>(names) * sizeof(user_table::filed_name);
     const auto bytes = static_cast<double>(w.lines.size());
     if (room <= bytes)
-        return full_block;
-    return std::min(full_block, std::max(least_block, static_cast<std::size_t>(static_cast<double>(full_block) * bytes / room)));
+        return full_window_size;
+    return std::min(full_window_size,
+                    std::max(least_window_size, static_cast<std::size_t>(static_cast<double>(full_window_size) * bytes / room)));
 }
 
 // A thread's work until the input is read and added: whatever is ready, its
@@ -330,10 +332,11 @@ void shared_tables::build(line_source& input, std::FILE* err)
     constexpr std::size_t bytes_a_share = std::size_t{1} << 20;
     schedule sched(*this, input, err);
     // Later windows start smaller, until one tells the room names take.
-    sched.full_block = input.block();
-    sched.block = sched.full_block >= 4 * least_block ? sched.full_block / 4 : sched.full_block;
+    sched.full_window_size = input.window_size();
+    sched.window_size =
+        sched.full_window_size >= 4 * least_window_size ? sched.full_window_size / 4 : sched.full_window_size;
     auto first = std::make_unique<ring_window>();
-    first->w.block = sched.full_block;
+    first->w.window_size = sched.full_window_size;
     first->w.lines = input.next_window(first->w.buf);
     const bool one = input.at_end() && first->w.lines.size() < small;
 

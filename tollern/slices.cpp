@@ -50,21 +50,21 @@ std::pair<std::size_t, bool> slice_end(std::string_view lines, std::size_t at, s
 // those.
 class recent_names {
 public:
-    void clear() { std::fill(std::begin(names_), std::end(names_), name_in_text{0, 0}); }
-    // Whether name, at offset in text, is the last one filed under its sum;
+    void clear() { std::fill(std::begin(names_), std::end(names_), filed_name{0, 0}); }
+    // Whether name, at offset in bytes, is the last one filed under its sum;
     // if not, it becomes that one.
-    bool seen(std::string_view name, std::int64_t sum, const char* text, std::uint32_t offset)
+    bool seen(std::string_view name, std::int64_t sum, const char* bytes, std::uint32_t offset)
     {
-        name_in_text& last = names_[static_cast<std::uint64_t>(sum) % std::size(names_)];
-        if (last.size == name.size() && std::memcmp(text + last.offset, name.data(), name.size()) == 0)
+        filed_name& last = names_[static_cast<std::uint64_t>(sum) % std::size(names_)];
+        if (last.size == name.size() && std::memcmp(bytes + last.offset, name.data(), name.size()) == 0)
             return true;
         last = {offset, static_cast<std::uint32_t>(name.size())};
         return false;
     }
 
 private:
-    using name_in_text = user_table::name_in_text;
-    name_in_text names_[64];  // size 0: none; a name has one at least
+    using filed_name = user_table::filed_name;
+    filed_name names_[64];  // size 0: none; a name has one at least
 };
 
 // Files the names of a slice's lines by share, one line at a time.
@@ -89,13 +89,13 @@ public:
         const bool long_line = line_bytes >= long_line_bytes;
         if (long_line)
             recent_.clear();
-        const char* const text = s_.lines.data();
+        const char* const bytes = s_.lines.data();
         const auto group = static_cast<std::uint32_t>(s_.groups.size());
         const std::size_t before = s_.name_count;
         bool repeated = false;
         for_each_member(rec.gr_mem, [&](std::string_view name, std::int64_t sum) {
-            const auto offset = static_cast<std::uint32_t>(name.data() - text);
-            if (long_line && recent_.seen(name, sum, text, offset)) {
+            const auto offset = static_cast<std::uint32_t>(name.data() - bytes);
+            if (long_line && recent_.seen(name, sum, bytes, offset)) {
                 if (!std::exchange(repeated, true))
                     s_.repeat_lines.push_back({static_cast<std::uint32_t>(s_.repeat_at.size()), group});
                 s_.repeat_at.push_back(offset);
@@ -200,7 +200,7 @@ void number_groups(window& w, group_ids& gids)
             if (i == 0 && s.continues)
                 g = *before;  // the rest of its line: that line's number, and as new
             else
-                std::tie(g.id, g.new_gid) = gids.number({g.gid, s.gid_hashes[i]});
+                std::tie(g.number, g.new_gid) = gids.number({g.gid, s.gid_hashes[i]});
             before = &g;
         }
     }

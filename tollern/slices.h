@@ -4,14 +4,15 @@
 // only this wherever tollern's build uses it:
 // - share: the buckets one user table holds (share_of_bucket), one table
 //   per thread of the build;
-// - window: whole lines read at a time, about a block of them (a line
-//   longer than the block makes its window longer);
+// - window: whole lines read at a time, about a window size of them (a
+//   line longer than that makes its window longer);
 // - slice: the lines of a window one thread splits at a time, one slice per
 //   share. A slice ends after a line's newline, or after a comma among the
 //   members of a line running on far past where the slice would end: that
 //   line is cut, and the next slice begins with the rest of its members;
 // - split: finding a slice's member names and filing them by share;
-// - repeat: a name met again on one long line, told by the split itself.
+// - repeat: a membership named again, warned of and not added. On a long
+//   line the split finds many itself (slice_repeats), the table the rest.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +32,7 @@ namespace tollern {
 
 // What the split of a slice filed for one share.
 struct share_names {
-    mapped_array<user_table::name_in_text> names;  // offsets in the slice's lines
+    mapped_array<user_table::filed_name> names;  // offsets in the slice's lines
     mapped_array<user_table::line_names> lines;    // where each line's names begin
 };
 
@@ -49,11 +50,11 @@ struct slice {
     mapped_array<user_table::group_line> groups;
     mapped_array<std::uint32_t> gid_hashes;
     std::vector<share_names> by_share;  // one per share
-    std::vector<std::pair<const char*, std::uint64_t>> invalid;  // where, and the line's number in the slice
+    std::vector<std::pair<const char*, std::uint64_t>> invalid;  // where, and which line of the slice it is (from 1)
     std::uint64_t line_count = 0;  // lines begun in the slice
     std::size_t name_count = 0;    // names filed
-    // Repeats, never filed: each one's offset in lines, and where each
-    // line's begin among them, with that line's place in groups.
+    // Repeats the split found, never filed: each one's offset in lines, and
+    // where each line's begin among them, with that line's index in groups.
     struct repeat_line {
         std::uint32_t first;
         std::uint32_t group;
@@ -64,7 +65,7 @@ struct slice {
 
 struct window {
     mapped_array<char> buf;
-    std::size_t block = 0;  // what buf and the slices' arrays were last sized for
+    std::size_t window_size = 0;  // what buf and the slices' arrays were last sized for
     std::string_view lines;
     std::vector<slice> slices;  // one per share
 };

@@ -42,7 +42,7 @@ public:
     // whether it is the gid's first line.
     struct group_line {
         std::int64_t gid;
-        std::uint32_t id;
+        std::uint32_t number;
         bool new_gid;
     };
     // Where the names of a line begin among the names given to add.
@@ -50,15 +50,16 @@ public:
         std::uint32_t line;   // in the lines given
         std::uint32_t first;  // its first name
     };
-    // A name in the text given to add: half the room of a view.
-    struct name_in_text {
+    // A name filed by the split, in the bytes given to add: half the room of
+    // a view.
+    struct filed_name {
         std::uint32_t offset;
         std::uint32_t size;
     };
-    // Adds each name in text to the group of its line: lines in input order,
+    // Adds each name in bytes to the group of its line: lines in input order,
     // the first at the first name, none without names. A membership seen
     // before is not added again but warned of, filed in warnings at the name.
-    void add(const char* text, std::span<const name_in_text> names, std::span<const line_names> line_starts,
+    void add(const char* bytes, std::span<const filed_name> names, std::span<const line_names> line_starts,
              std::span<const group_line> lines, warning_list& warnings);
 
     // Nothing more will be added: lets go of what only adding needs.
@@ -69,7 +70,7 @@ public:
     std::uint32_t name_hash(std::string_view name) const { return static_cast<std::uint32_t>(hash_(name)); }
     std::uint32_t pair_hash(std::uint64_t key) const { return static_cast<std::uint32_t>(hash_(key)); }
 
-    // For the listing and the report: users numbered in order of first
+    // For the listing and the report: users, from 0 in order of first
     // sight, and the memberships in order of addition.
     std::size_t user_count() const { return user_recs_.size(); }
     std::string_view user_name(std::uint32_t user) const
@@ -80,18 +81,18 @@ public:
     int user_bucket(std::uint32_t user) const { return buckets_[user]; }
     struct membership {
         std::uint32_t user;
-        std::uint32_t gid;  // its number
+        std::uint32_t number;  // its group's
     };
     mapped_array<membership>& memberships() { return members_; }
 
 private:
-    static constexpr std::uint32_t no_gid = UINT32_MAX;
+    static constexpr std::uint32_t no_number = UINT32_MAX;
 
     void begin_group(const group_line& line);
     void add_one(std::string_view name, std::uint32_t hash, warning_list& warnings);
     std::uint32_t find_or_add_user(std::string_view name, std::uint32_t hash);
     std::size_t name_end(std::uint32_t user) const { return user_recs_[user].name_end; }
-    bool pair_set_insert(std::uint32_t gid, std::uint32_t user, std::size_t membership);
+    bool pair_set_insert(std::uint32_t number, std::uint32_t user, std::size_t membership);
 
     table_hash hash_;
 
@@ -101,7 +102,7 @@ private:
     // user's latest group.
     struct user_rec {
         std::uint32_t name_end;  // where the name ends in names_
-        std::uint32_t last_gid;  // the group most recently added to the user
+        std::uint32_t last_number;  // that of the group most recently added to the user
     };
     mapped_array<user_rec> user_recs_;
     id_index users_;
@@ -110,17 +111,17 @@ private:
     // Marks of the log (begin_group), and the gids whose first line's
     // members the pair set has learnt, a bit each.
     struct mark {
-        std::uint32_t next_id;  // above every gid seen here before it
+        std::uint32_t next_number;  // above that of every gid seen here before it
         std::uint32_t begin;
     };
     mapped_array<mark> marks_;
-    std::uint32_t next_id_ = 0;
+    std::uint32_t next_number_ = 0;
     mapped_array<std::uint64_t> learnt_;
-    std::uint32_t current_gid_ = no_gid;
-    std::int64_t current_value_ = 0;
+    std::uint32_t current_number_ = no_number;
+    std::int64_t current_gid_ = 0;
     bool current_is_first_ = false;  // the current line is its gid's first
 
-    // Memberships of gids on more than one line (on a first line last_gid
+    // Memberships of gids on more than one line (on a first line last_number
     // tells a repeat). Kept fuller than the user index: on many memberships
     // of few users it is most of the run's memory.
     id_index pairs_{0, 7};

@@ -31,11 +31,11 @@ void write_merged(std::span<warning_source* const> sources, std::FILE* err);
 // Warnings kept as their text.
 class warning_list final : public warning_source {
 public:
-    // A warning at `at`, no earlier than the last one: the pieces joined.
-    void add(const char* at, std::initializer_list<std::string_view> pieces)
+    // A warning at `at`, no earlier than the last one: the fragments joined.
+    void add(const char* at, std::initializer_list<std::string_view> fragments)
     {
-        for (const std::string_view p : pieces)
-            text_ += p;
+        for (const std::string_view f : fragments)
+            text_ += f;
         placed_.push_back({at, text_.size()});
     }
 
